@@ -1,0 +1,145 @@
+#include "smd/SPModbus.h"
+
+#include <cstring>
+
+#include "modbus_rtu.h"
+
+using namespace smd;
+
+SPModbus::SPModbus() = default;
+SPModbus::~SPModbus() = default;
+
+namespace {
+
+void put16(std::uint8_t* p, unsigned v) {
+    p[0] = static_cast<std::uint8_t>(v >> 8);
+    p[1] = static_cast<std::uint8_t>(v & 0xFF);
+}
+
+unsigned get16(const std::uint8_t* p) { return (unsigned(p[0]) << 8) | p[1]; }
+
+bool in_address_range(int start, int count) { return start >= 0 && count >= 0 && start + count <= 0x10000; }
+
+}  // namespace
+
+void SPModbus::begin_request(int fc, int start, int count, const unsigned short* values) {
+    std::uint8_t frame[rtu::kMaxFrame];
+    unsigned n = 0;
+    frame[n++] = static_cast<std::uint8_t>(slave_);
+    frame[n++] = static_cast<std::uint8_t>(fc);
+    put16(frame + n, static_cast<unsigned>(start));
+    n += 2;
+    if (fc == rtu::kWriteSingle) {
+        put16(frame + n, values[0]);
+        n += 2;
+    } else {
+        put16(frame + n, static_cast<unsigned>(count));
+        n += 2;
+        if (fc == rtu::kWriteMultiple) {
+            frame[n++] = static_cast<std::uint8_t>(count * 2);
+            for (int i = 0; i < count; ++i, n += 2) put16(frame + n, values[i]);
+        }
+    }
+    const std::uint16_t crc = rtu::crc16(frame, n);
+    frame[n++] = static_cast<std::uint8_t>(crc & 0xFF);
+    frame[n++] = static_cast<std::uint8_t>(crc >> 8);
+
+    // A new exchange starts clean: bytes left from an earlier one are never read as its reply.
+    rxLen_ = 0;
+    expectFc_ = fc;
+    expectStart_ = start;
+    expectCount_ = count;
+    processing_ = true;
+    if (auto c = controller()) c->OnRequest(fc, start, count, fc == rtu::kWriteSingle || fc == rtu::kWriteMultiple ? values : nullptr);
+    SendData(frame, n);
+}
+
+int SPModbus::modbus_read_registers(int start, int count) {
+    if (count < 1 || count > kMaxReadRegisters || !in_address_range(start, count)) return kRefused;
+    begin_request(table_ == INPUT_REGISTERS ? rtu::kReadInput : rtu::kReadHolding, start, count, nullptr);
+    return 0;
+}
+
+int SPModbus::modbus_write_register(int address, int value) {
+    if (!in_address_range(address, 1) || value < 0 || value > 0xFFFF) return kRefused;
+    const unsigned short v = static_cast<unsigned short>(value);
+    begin_request(rtu::kWriteSingle, address, 1, &v);
+    return 0;
+}
+
+int SPModbus::modbus_write_registers(int address, int count, const unsigned short* values) {
+    if (count < 1 || count > kMaxWriteRegisters || values == nullptr || !in_address_range(address, count))
+        return kRefused;
+    begin_request(rtu::kWriteMultiple, address, count, values);
+    return 0;
+}
+
+int SPModbus::fail(const char* reason, int detail) {
+    rxLen_ = 0;
+    expectFc_ = 0;
+    processing_ = false;
+    if (auto c = controller()) c->OnError(reason, detail);
+    return on_error();
+}
+
+void SPModbus::on_timeout() {
+    if (expectFc_ == 0) return;
+    fail("timeout");
+}
+
+int SPModbus::process(unsigned char* data, unsigned len) {
+    if (len == 0) return kIncomplete;
+    if (expectFc_ == 0) return fail("unsolicited");
+    if (data == nullptr || len > rtu::kMaxFrame - rxLen_) return fail("oversized");
+    std::memcpy(rx_.data() + rxLen_, data, len);
+    rxLen_ += len;
+
+    // Frame length follows from the first bytes: exception replies are 5 bytes, write echoes 8,
+    // register reads 5 plus the byte count.
+    if (rxLen_ >= 1 && rx_[0] != slave_) return fail("slave", rx_[0]);
+    if (rxLen_ < 2) return kIncomplete;
+    const int fc = rx_[1];
+    unsigned need = 0;
+    if (fc == (expectFc_ | 0x80)) {
+        need = 5;
+    } else if (fc != expectFc_) {
+        return fail("function", fc);
+    } else if (fc == rtu::kWriteSingle || fc == rtu::kWriteMultiple) {
+        need = 8;
+    } else {
+        if (rxLen_ < 3) return kIncomplete;
+        if (rx_[2] != expectCount_ * 2) return fail("byte count", rx_[2]);
+        need = 5u + rx_[2];
+    }
+    if (rxLen_ < need) return kIncomplete;
+    if (rxLen_ > need) return fail("oversized", static_cast<int>(rxLen_));
+
+    const std::uint16_t crc = rtu::crc16(rx_.data(), need - 2);
+    if (rx_[need - 2] != (crc & 0xFF) || rx_[need - 1] != (crc >> 8)) return fail("crc");
+    if (fc & 0x80) return fail("exception", rx_[2]);
+
+    // The write echoes give the driver what confirms the write: FC06 the value written in
+    // word 0, FC16 the function code in word 0 and the quantity in word 1.
+    unsigned count = 0;
+    tab_type tab = table_;
+    if (fc == rtu::kWriteSingle) {
+        regs_[0] = static_cast<std::uint16_t>(get16(&rx_[4]));
+        regs_[1] = static_cast<std::uint16_t>(get16(&rx_[2]));
+        count = 1;
+        tab = HOLDING_REGISTERS;
+    } else if (fc == rtu::kWriteMultiple) {
+        regs_[0] = rtu::kWriteMultiple;
+        regs_[1] = static_cast<std::uint16_t>(get16(&rx_[4]));
+        regs_[2] = static_cast<std::uint16_t>(get16(&rx_[2]));
+        count = 2;
+        tab = HOLDING_REGISTERS;
+    } else {
+        count = rx_[2] / 2u;
+        for (unsigned i = 0; i < count; ++i) regs_[i] = static_cast<std::uint16_t>(get16(&rx_[3 + 2 * i]));
+        tab = fc == rtu::kReadInput ? INPUT_REGISTERS : HOLDING_REGISTERS;
+    }
+    rxLen_ = 0;
+    expectFc_ = 0;
+    processing_ = false;
+    return process_payload(tab, count);
+}
