@@ -1,9 +1,29 @@
 #include "unidata/ThresholdRule.h"
 
+#include <boost/lexical_cast.hpp>
+#include <json/value.h>
+
 namespace unidata {
 
-bool next_rule_state(bool, bool active, float, float, float) { return active; }  // TODO
-std::string number_text(float) { return {}; }                                      // TODO
-std::string rule_description(bool, bool, float, float) { return {}; }               // TODO
+bool next_rule_state(bool up, bool active, float value, float threshold, float recoverValue) {
+    if (!active) return up ? value >= threshold : value <= threshold;
+    // Written as "not cleared" so that a value that compares with nothing (NaN) keeps the alarm.
+    return up ? !(value <= recoverValue) : !(value >= recoverValue);
+}
+
+std::string number_text(float value) { return boost::lexical_cast<std::string>(value); }
+
+std::string rule_description(bool up, bool active, float value, float threshold) {
+    if (!active) return std::string();
+    return "当前值" + number_text(value) + (up ? "高于阈值:" : "低于阈值:") + number_text(threshold);
+}
+
+const Json::Value* numeric_member(const Json::Value& values, const std::string& label) {
+    // find() is only defined on objects (and null); anything else holds no labelled values.
+    if (!values.isObject()) return nullptr;
+    const Json::Value* member = values.find(label.data(), label.data() + label.size());
+    if (member == nullptr || !member->isNumeric()) return nullptr;
+    return member;
+}
 
 }  // namespace unidata

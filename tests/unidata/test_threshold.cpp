@@ -1,0 +1,222 @@
+// Threshold rules of mode 5: number text, the transition table, and runs of values through a map.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "support/driver.h"
+#include "unidata/ThresholdRule.h"
+
+using namespace testing_support;
+using unidata::ThresholdRule;
+
+TEST(NumberText, NineSignificantDigitsOfTheWidenedFloat) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Row {
+        float value;
+        const char* text;
+    };
+    const Row rows[] = {
+        {25.5f, "25.5"},
+        {30.0f, "30"},
+        {25.3f, "25.2999992"},
+        {0.0001f, "9.99999975e-05"},
+        {0.001f, "0.00100000005"},
+        {-0.0f, "-0"},
+        {0.0f, "0"},
+        {-12.5f, "-12.5"},
+        {123456789.0f, "123456792"},
+        {1e9f, "1e+09"},
+        {nan, "nan"},
+        {std::copysign(nan, -1.0f), "-nan"},
+        {inf, "inf"},
+        {-inf, "-inf"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(unidata::number_text(row.value), row.text);
+    }
+}
+
+TEST(RuleState, TransitionTable) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    // threshold 30 / recover 28 upward, threshold 10 / recover 12 downward.
+    struct Row {
+        bool up;
+        bool active;
+        float value;
+        bool after;
+    };
+    const Row rows[] = {
+        {true, false, 30.0f, true},   {true, false, 31.0f, true},   {true, false, 29.9f, false},
+        {true, true, 28.0f, false},   {true, true, 27.0f, false},   {true, true, 28.1f, true},
+        {true, true, 35.0f, true},    {false, false, 10.0f, true},  {false, false, 9.0f, true},
+        {false, false, 10.1f, false}, {false, true, 12.0f, false},  {false, true, 13.0f, false},
+        {false, true, 11.9f, true},   {false, true, 5.0f, true},
+        // A value that compares with nothing neither raises nor clears.
+        {true, false, nan, false},    {true, true, nan, true},      {false, false, nan, false},
+        {false, true, nan, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << (row.up ? "up" : "low") << " active " << row.active << " value " << row.value);
+        const float threshold = row.up ? 30.0f : 10.0f;
+        const float recover = row.up ? 28.0f : 12.0f;
+        EXPECT_EQ(unidata::next_rule_state(row.up, row.active, row.value, threshold, recover), row.after);
+    }
+}
+
+TEST(RuleState, DescriptionQuotesTheThresholdWhileTheAlarmStands) {
+    EXPECT_EQ(unidata::rule_description(true, true, 31.0f, 30.0f), "当前值31高于阈值:30");
+    EXPECT_EQ(unidata::rule_description(false, true, 11.0f, 10.0f), "当前值11低于阈值:10");
+    EXPECT_EQ(unidata::rule_description(true, false, 31.0f, 30.0f), "");
+    EXPECT_EQ(unidata::rule_description(false, false, 11.0f, 10.0f), "");
+}
+
+namespace {
+
+// The driver with one rule map evaluated against live values the test sets.
+struct RuleFixture : DriverFixture {
+    std::vector<std::string> evaluate(unidata::RuleMap& rules, bool up) {
+        std::lock_guard<std::mutex> lock(dev.valuesMutex_);
+        dev.CheckSignalThresholdMap(rules, up);
+        return rec.take();
+    }
+};
+
+std::string bool_event(int level, const std::string& label, const std::string& alarmId, const std::string& value,
+                       const std::string& desc, bool active) {
+    Json::Value e(Json::objectValue);
+    e["op"] = "CheckThresholdBool";
+    e["level"] = level;
+    e["label"] = label;
+    e["alarmId"] = alarmId;
+    e["value"] = value;
+    e["desc"] = desc;
+    e["active"] = active;
+    e["arg"] = 1;
+    return canonical(e);
+}
+
+struct Step {
+    double value;
+    bool active;
+    const char* text;
+    const char* desc;
+};
+
+void run(RuleFixture& f, unidata::RuleMap& rules, bool up, const std::vector<Step>& steps) {
+    const ThresholdRule& rule = rules.begin()->second;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const Step& s = steps[i];
+        SCOPED_TRACE(testing::Message() << "step " << i << " value " << s.value);
+        f.dev.values_[rules.begin()->first] = s.value;
+        EXPECT_EQ(f.evaluate(rules, up), (std::vector<std::string>{bool_event(std::get<unidata::kLevel>(rule),
+                                                                                rules.begin()->first,
+                                                                                std::get<unidata::kAlarmId>(rule),
+                                                                                s.text, s.desc, s.active)}));
+        EXPECT_EQ(std::get<unidata::kActive>(rule), s.active);
+    }
+}
+
+}  // namespace
+
+TEST(ThresholdMap, UpRuleRisesAtTheThresholdAndClearsAtTheRecoverValue) {
+    RuleFixture f;
+    f.dev.upRules_["温度"] = ThresholdRule{"T1001", 30.0f, 28.0f, false, 2};
+    run(f, f.dev.upRules_, true,
+        {
+            {29, false, "29", ""},
+            {30, true, "30", "当前值30高于阈值:30"},
+            {29, true, "29", "当前值29高于阈值:30"},
+            {28.5, true, "28.5", "当前值28.5高于阈值:30"},
+            {28, false, "28", ""},
+            {31, true, "31", "当前值31高于阈值:30"},
+        });
+}
+
+TEST(ThresholdMap, LowRuleRisesAtTheThresholdAndClearsAtTheRecoverValue) {
+    RuleFixture f;
+    f.dev.lowRules_["湿度"] = ThresholdRule{"H1003", 10.0f, 12.0f, false, 1};
+    run(f, f.dev.lowRules_, false,
+        {
+            {11, false, "11", ""},
+            {10, true, "10", "当前值10低于阈值:10"},
+            {11, true, "11", "当前值11低于阈值:10"},
+            {12, false, "12", ""},
+            {9, true, "9", "当前值9低于阈值:10"},
+        });
+}
+
+TEST(ThresholdMap, ValueTextIsTheFloatOfTheLiveValue) {
+    RuleFixture f;
+    f.dev.upRules_["温度"] = ThresholdRule{"T1001", 25.0f, 24.0f, false, 2};
+    run(f, f.dev.upRules_, true, {{25.3, true, "25.2999992", "当前值25.2999992高于阈值:25"}});
+}
+
+TEST(ThresholdMap, RecoverValueOnTheAlarmSideAlternates) {
+    RuleFixture f;
+    // Recover above the threshold: a value between the two raises, then clears, then raises.
+    f.dev.upRules_["温度"] = ThresholdRule{"T1001", 30.0f, 32.0f, false, 2};
+    run(f, f.dev.upRules_, true,
+        {
+            {31, true, "31", "当前值31高于阈值:30"},
+            {31, false, "31", ""},
+            {31, true, "31", "当前值31高于阈值:30"},
+        });
+}
+
+TEST(ThresholdMap, ARuleWithoutANumericValueIsNeitherReportedNorChanged) {
+    RuleFixture f;
+    f.dev.upRules_["温度"] = ThresholdRule{"T1001", 30.0f, 28.0f, true, 2};
+    struct Row {
+        const char* what;
+        Json::Value values;
+    };
+    Json::Value text(Json::objectValue);
+    text["温度"] = "告警";
+    Json::Value null(Json::objectValue);
+    null["温度"] = Json::Value();
+    Json::Value boolean(Json::objectValue);
+    boolean["温度"] = true;
+    Json::Value other(Json::objectValue);
+    other["湿度"] = 20.0;
+    const Row rows[] = {
+        {"values never built", Json::Value()}, {"label missing", other}, {"text", text}, {"null", null}, {"bool", boolean},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        f.dev.values_ = row.values;
+        EXPECT_TRUE(f.evaluate(f.dev.upRules_, true).empty());
+        EXPECT_TRUE(std::get<unidata::kActive>(f.dev.upRules_["温度"]));
+        EXPECT_EQ(f.dev.values_, row.values);  // the lookup added nothing
+    }
+    // Back to a number: the standing alarm is reported again, and an integer counts as one.
+    f.dev.values_ = Json::Value(Json::objectValue);
+    f.dev.values_["温度"] = 29;
+    EXPECT_EQ(f.evaluate(f.dev.upRules_, true),
+              (std::vector<std::string>{bool_event(2, "温度", "T1001", "29", "当前值29高于阈值:30", true)}));
+}
+
+TEST(ThresholdMap, EveryRuleIsReportedInLabelOrderAndEmptyMapsReportNothing) {
+    RuleFixture f;
+    unidata::RuleMap empty;
+    EXPECT_TRUE(f.evaluate(empty, true).empty());
+    EXPECT_TRUE(f.evaluate(empty, false).empty());
+
+    f.dev.values_["湿度"] = 40.0;
+    f.dev.values_["温度"] = 20.0;
+    unidata::RuleMap rules;
+    rules["温度"] = ThresholdRule{"T1001", 30.0f, 28.0f, false, 2};
+    rules["湿度"] = ThresholdRule{"H1001", 35.0f, 30.0f, false, 3};
+    // Byte-wise order: 温 (E6 B8 A9) before 湿 (E6 B9 BF).
+    EXPECT_EQ(f.evaluate(rules, true), (std::vector<std::string>{
+                                           bool_event(2, "温度", "T1001", "20", "", false),
+                                           bool_event(3, "湿度", "H1001", "40", "当前值40高于阈值:35", true),
+                                       }));
+}
