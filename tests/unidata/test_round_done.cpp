@@ -207,6 +207,66 @@ TEST(RoundDoneOtherModes, StampSendAndStoreButEvaluateNothing) {
     }
 }
 
+// --- the hooks --------------------------------------------------------------------------------
+
+namespace {
+
+// The driver with its two round hooks marked in the host's event list.
+class HookMarks : public TestQuelvar {
+public:
+    std::vector<Json::Value>* events = nullptr;
+    void RunCheckThreshold() override {
+        mark("RunCheckThreshold");
+        TestQuelvar::RunCheckThreshold();
+    }
+    void GenJsonData() override {
+        mark("GenJsonData");
+        TestQuelvar::GenJsonData();
+    }
+
+private:
+    void mark(const char* op) {
+        Json::Value e(Json::objectValue);
+        e["op"] = op;
+        events->push_back(e);
+    }
+};
+
+}  // namespace
+
+TEST(RoundDoneHooks, ThresholdHookThenRegenerationOnlyInModesOneAndFive) {
+    struct Row {
+        int mode;
+        std::vector<std::string> ops;
+    };
+    const Row rows[] = {
+        {1, {"SendSP", "Reset", "RunCheckThreshold", "GenJsonData", "CheckThreshold", "DoBatchCheckThreshold", "SaveDeviceHistory"}},
+        {5, {"SendSP", "Reset", "RunCheckThreshold", "GenJsonData", "CheckThresholdBool", "DoBatchCheckThreshold", "SaveDeviceHistory"}},
+        {3, {"SendSP", "Reset", "RunCheckThreshold", "DoBatchCheckThreshold", "SaveDeviceHistory"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE("b_mode_ " + std::to_string(row.mode));
+        Recorder rec;
+        unidata::ManualClock clock{kTestStartEpoch, test_start_time()};
+        HookMarks dev;
+        dev.events = &rec.events;
+        dev.Init(rec.controller, 12, Json::Value());
+        dev.SetClock(clock);
+        dev.b_mode_ = row.mode;
+        dev.aiSignalIdMap_["温度"] = {"TEMPSIG01", "温度"};
+        dev.upRules_["温度"] = unidata::ThresholdRule{"T1001", 25.0f, 24.0f, false, 2};
+
+        const Bytes record(sizeof(quelvar_Data_t), 0);
+        testing::internal::CaptureStdout();
+        dev.LoadFromCache(record.data(), static_cast<int>(record.size()));
+        testing::internal::GetCapturedStdout();
+
+        std::vector<std::string> ops;
+        for (const auto& e : rec.events) ops.push_back(e["op"].asString());
+        EXPECT_EQ(ops, row.ops);
+    }
+}
+
 // --- the cache entry --------------------------------------------------------------------------
 
 TEST(RoundDoneCache, ACachedRecordIsStampedNowAndEvaluatedAsARound) {
