@@ -34,10 +34,6 @@ std::vector<std::string> canonical(std::initializer_list<std::string> texts) {
     return canonical(std::vector<std::string>(texts));
 }
 
-std::vector<std::string> canonical(std::initializer_list<std::string> texts) {
-    return canonical(std::vector<std::string>(texts));
-}
-
 std::vector<std::string> canonical(const std::vector<Json::Value>& events) {
     std::vector<std::string> out;
     for (const auto& e : events) out.push_back(canonical(e));

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <initializer_list>
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,12 +18,7 @@ std::string canonical(const Json::Value& v);
 // Each expected text is parsed and written back canonically, so tests may list members in any
 // order and write numbers as they like.
 std::vector<std::string> canonical(const std::vector<std::string>& texts);
-// A braced list of texts, also of one text, is always a list of expected events.
-std::vector<std::string> canonical(std::initializer_list<std::string> texts);
 std::vector<std::string> canonical(const std::vector<Json::Value>& events);
-// A braced list of texts, canonical({R"({"op":"Reset"})", ...}): without this overload the list
-// would convert to either vector above.
-std::vector<std::string> canonical(std::initializer_list<std::string> texts);
 
 // A controller that records every event and every frame sent.
 struct Recorder {
