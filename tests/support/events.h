@@ -19,6 +19,9 @@ std::string canonical(const Json::Value& v);
 // order and write numbers as they like.
 std::vector<std::string> canonical(const std::vector<std::string>& texts);
 std::vector<std::string> canonical(const std::vector<Json::Value>& events);
+// A braced list of texts, canonical({R"({"op":"Reset"})", ...}): without this overload the list
+// would convert to either vector above.
+std::vector<std::string> canonical(std::initializer_list<std::string> texts);
 
 // A controller that records every event and every frame sent.
 struct Recorder {
