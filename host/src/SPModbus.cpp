@@ -82,14 +82,18 @@ int SPModbus::fail(const char* reason, int detail) {
     return on_error();
 }
 
+// processing_ is the master's own flag for an outstanding request: Reset() of the serial device
+// clears it to drop the exchange, so a reply or timeout after that belongs to no request.
+bool SPModbus::outstanding() const { return processing_ && expectFc_ != 0; }
+
 void SPModbus::on_timeout() {
-    if (expectFc_ == 0) return;
+    if (!outstanding()) return;
     fail("timeout");
 }
 
 int SPModbus::process(unsigned char* data, unsigned len) {
     if (len == 0) return kIncomplete;
-    if (expectFc_ == 0) return fail("unsolicited");
+    if (!outstanding()) return fail("unsolicited");
     if (data == nullptr || len > rtu::kMaxFrame - rxLen_) return fail("oversized");
     std::memcpy(rx_.data() + rxLen_, data, len);
     rxLen_ += len;

@@ -64,6 +64,7 @@ protected:
 private:
     void begin_request(int fc, int start, int count, const unsigned short* values);
     int fail(const char* reason, int detail = 0);
+    bool outstanding() const;
 
     int slave_ = 1;
     tab_type table_ = HOLDING_REGISTERS;
