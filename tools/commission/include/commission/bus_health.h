@@ -1,0 +1,72 @@
+// Health of the serial bus as a host sees it: per request block of the polling round and per
+// write, how many requests got a good reply, timed out, failed their CRC, drew an exception reply
+// or failed otherwise, and the last and worst round-trip times.
+//
+// Fed with the controller's events, in their order, each with the moment it was seen: a
+// "request" opens an exchange; an "on_error" closes it with its reason; the next "request" or a
+// "Reset" (the driver ends its exchange) closes it as answered, since the driver only moves on
+// after a good reply. Safe to feed from the polling and the request path at once.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include <json/value.h>
+
+namespace commission {
+
+struct BlockHealth {
+    int fc = 0;
+    int start = 0;
+    int count = 0;
+    unsigned requests = 0;
+    unsigned replies = 0;
+    unsigned timeouts = 0;
+    unsigned crcErrors = 0;
+    unsigned exceptions = 0;
+    unsigned otherErrors = 0;  // wrong slave, function or byte count, oversized frame
+    double lastMs = -1;        // round trip of the last good reply; -1 before the first
+    double worstMs = -1;
+
+    bool is_write() const { return fc == 5 || fc == 6 || fc == 15 || fc == 16; }
+    // "read 0+1", "write 5 (fc 6)", "write 5+2 (fc 16)".
+    std::string label() const;
+};
+
+class BusHealth {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // One controller event; events of other ops are ignored.
+    void observe(const Json::Value& event, Clock::time_point at);
+
+    // Reads by start register (the order of the round), then writes.
+    std::vector<BlockHealth> blocks() const;
+    // Replies that came while no request was outstanding.
+    unsigned unsolicited() const;
+
+    // {"op":"bus_health","blocks":[{...}],"unsolicited":N}, round trips in milliseconds (null
+    // before the first reply).
+    Json::Value to_json() const;
+    // One line for the display: totals over all blocks, and the worst round trip with its block.
+    std::string line() const;
+    // A table, one row per block, for when the runner stops.
+    std::string summary() const;
+
+private:
+    using Key = std::tuple<int, int, int>;  // fc, start, count
+    void close(const char* outcome, Clock::time_point at);
+
+    mutable std::mutex mutex_;
+    std::map<Key, BlockHealth> blocks_;
+    bool pending_ = false;
+    Key pendingKey_{};
+    Clock::time_point pendingSince_{};
+    unsigned unsolicited_ = 0;
+};
+
+}  // namespace commission
