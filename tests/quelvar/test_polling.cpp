@@ -96,6 +96,35 @@ TEST(Polling, RoundEventsAndFramesOnTheLine) {
                     }));
 }
 
+TEST(Polling, WholeRoundAsTheHostSeesIt) {
+    DriverFixture f;
+    testing::internal::CaptureStdout();
+    f.round(DriverFixture::default_registers());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "rvSize is 0\n");
+    // The record: data id 0 (no settings yet), registers 0 to 18 little-endian, then the
+    // fixture's clock, 2024-03-05 07:04:09.
+    const std::string record =
+        "00000000"
+        "fd00c80101000400000000000000000032005e01c80020030000000080003412785601000200"
+        "e80703050704" "09";
+    EXPECT_EQ(f.rec.take(), canonical({
+                                request(0, 1),
+                                request(1, 1),
+                                request(2, 2),
+                                request(4, 4),
+                                request(8, 2),
+                                request(10, 2),
+                                request(12, 1),
+                                request(13, 1),
+                                request(14, 1),
+                                request(15, 4),
+                                R"({"op":"SendSP","kind":5156,"size":49,"data":")" + record + R"("})",
+                                R"({"op":"Reset"})",
+                                R"({"op":"DoBatchCheckThreshold","count":0})",
+                                R"({"op":"SaveDeviceHistory","size":49,"data":")" + record + R"("})",
+                            }));
+}
+
 TEST(Polling, RefreshStatusAsksForRegisterZero) {
     DriverFixture f;
     EXPECT_TRUE(f.dev.RefreshStatus());
