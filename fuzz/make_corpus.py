@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""Writes the seed corpus of the fuzz targets into fuzz/corpus/<target>/.
+
+Seeds are small, valid inputs of each target's format, so the fuzzer starts from the paths that
+matter (a whole polling round, every command, a good record, settings of each mode, both signal
+file forms) instead of finding them by chance. Inputs that once found a fault are added by hand
+next to them and are kept.
+"""
+import json
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def crc16(data):
+    crc = 0xFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0xA001 if crc & 1 else crc >> 1
+    return bytes([crc & 0xFF, crc >> 8])
+
+
+def frame(body):
+    return bytes(body) + crc16(bytes(body))
+
+
+def read_reply(words, slave=1, fc=3):
+    body = [slave, fc, 2 * len(words)]
+    for w in words:
+        body += [w >> 8, w & 0xFF]
+    return frame(body)
+
+
+def put(target, name, data):
+    folder = os.path.join(HERE, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    if isinstance(data, str):
+        data = data.encode()
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+REGS = [253, 456, 1, 4, 0, 0, 0, 0, 50, 350, 200, 800, 0, 0, 128, 0x1234, 0x5678, 1, 2]
+PLAN = [(0, 1), (1, 1), (2, 2), (4, 4), (8, 2), (10, 2), (12, 1), (13, 1), (14, 1), (15, 4)]
+
+
+def modbus_reply():
+    def exchange(op, start, count, value, reply):
+        return bytes([op]) + struct.pack(">HBH", start, count, value) + bytes([len(reply)]) + reply
+
+    slave1_holding = b"\x00"
+    round_ = b"".join(exchange(0x10 * (i % 16), s, c, 0, read_reply(REGS[s:s + c])) for i, (s, c) in enumerate(PLAN))
+    put("modbus_reply", "read_round", slave1_holding + round_)
+    put("modbus_reply", "write_single_echo", slave1_holding + exchange(1, 5, 1, 300, frame([1, 6, 0, 5, 1, 0x2C])))
+    put("modbus_reply", "write_multiple_echo",
+        slave1_holding + exchange(2, 8, 2, 0, frame([1, 16, 0, 8, 0, 2])))
+    put("modbus_reply", "exception_reply", slave1_holding + exchange(0, 0, 1, 0, frame([1, 0x83, 2])))
+    put("modbus_reply", "bad_crc", slave1_holding + exchange(0, 0, 1, 0, read_reply([253])[:-1] + b"\x00"))
+    put("modbus_reply", "timeout_then_late_reply",
+        slave1_holding + exchange(4, 0, 1, 0, b"") + exchange(3, 0, 0, 0, read_reply([253])))
+    put("modbus_reply", "input_table_slave_7", bytes([0x80 | 6]) + exchange(0, 0, 4, 0, read_reply(REGS[0:4], slave=7, fc=4)))
+    put("modbus_reply", "largest_read", slave1_holding + exchange(0, 0, 125, 0, read_reply(list(range(125)))))
+
+
+def device_io_control():
+    def length(n):
+        # The target's length byte: odd b gives b >> 1, even b gives (b >> 1) * 8.
+        if n < 128:
+            return bytes([2 * n + 1])
+        return bytes([2 * (n // 8)])
+
+    def request(pick, payload, out_len):
+        return bytes([pick << 2]) + length(len(payload)) + payload + length(out_len)
+
+    codes = {206: 0, 210: 1, 310: 2, 320: 3, 801: 4, 803: 5, 802: 6}
+    round_ = bytes([6]) + b"".join(struct.pack(">H", r) for r in REGS)
+    w206 = struct.pack("=HH", 5, 300)
+    w210 = struct.pack("=HHH", 8, 60, 300)
+    put("device_io_control", "round_then_801", round_ + request(codes[801], b"", 1000))
+    put("device_io_control", "801_too_small", round_ + request(codes[801], b"", 16))
+    put("device_io_control", "803_and_query", round_ + request(codes[803], b"", 8) + request(codes[803], b"", 3) +
+        request(codes[802], b"", 4) + request(codes[802], b"", 2))
+    put("device_io_control", "206_confirmed", request(codes[206], w206, 0) + bytes([5, 1]) + struct.pack(">HH", 5, 300) +
+        request(codes[802], b"", 4))
+    put("device_io_control", "210_confirmed", request(codes[210], w210, 0) + bytes([5, 2]) + struct.pack(">HH", 8, 2) +
+        request(codes[802], b"", 4))
+    put("device_io_control", "310_320_json", request(codes[310], b'{"signal_id":"X"}', 0) +
+        request(codes[320], b"not json", 0) + bytes([7, 2]) + request(codes[320], b"not json", 0) +
+        request(codes[310], b"", 0))
+    put("device_io_control", "206_during_round", bytes([4]) + bytes([5, 0]) + struct.pack(">H", 253) +
+        request(codes[206], w206, 0) + bytes([5, 0]) + struct.pack(">H", 9) + request(codes[802], b"", 4))
+    put("device_io_control", "mode5_rounds", bytes([7, 2]) + round_ + round_ + request(codes[801], b"", 1000))
+
+
+def load_from_cache():
+    record = struct.pack("<I19HHBBBBB", 12, *REGS, 2024, 3, 5, 7, 4, 9)
+    assert len(record) == 49
+    put("load_from_cache", "record", record)
+    put("load_from_cache", "short", record[:48])
+    put("load_from_cache", "long", record + b"\x00")
+    put("load_from_cache", "empty", b"")
+    hot = struct.pack("<I19HHBBBBB", 12, 400, 950, 1, 5, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0)
+    put("load_from_cache", "run_of_records", record + hot + record + hot)
+
+
+def init_setting():
+    def put_json(name, flags, value):
+        put("init_setting", name, bytes([flags]) + json.dumps(value, ensure_ascii=False).encode())
+
+    rules = {
+        "t": {"ID": "K", "SignalName": "温度", "UpValue": "30", "UpReconverValue": "28", "UpAlarmLevel": "2",
+              "LowValue": 10, "LowReconverValue": 12, "LowAlarmLevel": 1},
+        "h": {"ID": "H", "SignalName": "湿度", "Up2Value": "80", "Up2ReconverValue": "75", "Up2AlarmLevel": "3",
+              "Low2Value": "5", "Low2ReconverValue": "8", "Low2AlarmLevel": "1"},
+    }
+    put_json("mode5_rules", 0x04, {"appSetting": {"b_mode": "5"}, "thresholdSetting": rules})
+    put_json("mode3_ids", 0x02, {"appSetting": {"b_mode": 3}, "thresholdSetting": {
+        "A": {"SignalName": "X"}, "B": {"NMAlarmID": "1", "ID": "2", "SignalNumber": "3"}, "C": 5}})
+    put_json("mode1_ao", 0x01, {"appSetting": {"b_mode": 1}, "aoSetting": {"TEMPSIG01": {
+        "absEnable": True, "absDelta": 0.5, "pctEnable": True, "pctDelta": 10, "periodEnable": True,
+        "periodMinutes": 5}}, "modbus": {"slave": 1, "table": "holding"}})
+    put_json("every_mode", 0xFF, {"thresholdSetting": rules})
+    put_json("bad_types", 0x0F, {"appSetting": {"b_mode": [5]}, "thresholdSetting": {"t": {"ID": {}, "SignalName": "温度"}}})
+    put_json("modbus_out_of_range", 0x00, {"modbus": {"slave": 300}})
+    put("init_setting", "not_an_object", b"\x0f[1, 2, 3]")
+
+
+def signal_file():
+    put("signal_file", "ini_example",
+        "[AI]\n温度=TEMPSIG01,温度\n湿度=HUMISIG01,湿度\n[ALARM]\n温度过高告警=TEMPALM01,温度过高告警\n")
+    put("signal_file", "yaml_example",
+        "AI:\n  温度: TEMPSIG01,温度\n  湿度: HUMISIG01,湿度\nALARM:\n  温度过高告警: TEMPALM01,温度过高告警\n")
+    put("signal_file", "ini_blanks_and_comments",
+        "; signals\nkey=before\n[AI]\n 温度 = TEMPSIG01 , 温度 \n露点温度=A,B,C\n[OTHER]\nx=y\n[ALARM]\nz=ALM\n")
+    put("signal_file", "ini_empty_alarm", "[AI]\n温度=TEMPSIG01,温度\n[ALARM]\n")
+    put("signal_file", "yaml_nulls_and_numbers", "AI:\n  温度:\n  12: 345678901,x\nALARM:\n  a: [1, 2]\n")
+    put("signal_file", "yaml_flow", "{AI: {温度: 'TEMPSIG01,温度'}, ALARM: {}}\n")
+    put("signal_file", "empty", b"")
+
+
+if __name__ == "__main__":
+    modbus_reply()
+    device_io_control()
+    load_from_cache()
+    init_setting()
+    signal_file()
