@@ -1,0 +1,60 @@
+// `devhost replay`: the stored records of a device fed through the real plug-in, one record per
+// round through LoadFromCache, with settings of one's choice: which threshold states and
+// analogue reports those settings would have produced on data that really came in.
+#pragma once
+
+#include <iosfwd>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "commission/stored_history.h"
+
+namespace CLI {
+class App;
+}
+
+namespace commission {
+
+struct ReplayOptions {
+    std::string historyFile;
+    std::string settingsFile;  // empty: {}
+    std::string workdir = ".";  // where the driver searches ./ini/
+    std::string pluginPath;     // empty: quelvar.so beside the running program
+    std::string traceFile = "/dev/null";  // the plug-in's own trace lines; empty: left on stdout
+    unsigned dataId = 1;
+};
+
+// A failure before any record could be replayed, with the exit code the command gives.
+struct ReplayError : std::runtime_error {
+    ReplayError(const std::string& what, int code) : std::runtime_error(what), exitCode(code) {}
+    int exitCode;
+};
+
+struct ReplayRound {
+    StoredRecord stored;
+    int loaded = 0;                   // what LoadFromCache answered
+    std::vector<Json::Value> events;  // every host call the round made, in order
+};
+
+struct ReplayResult {
+    int mode = 1;  // the interface mode the settings give
+    std::vector<ReplayRound> rounds;
+};
+
+ReplayResult replay_history(const ReplayOptions& options);
+
+// One line per record with its threshold state changes and analogue reports, then a summary
+// per rule and per reported signal.
+void print_replay(const ReplayResult& result, std::ostream& out);
+
+// quelvar.so in the directory of the running program.
+std::string default_plugin_path();
+
+// Registers `replay --history FILE --settings FILE [--data-id N] [--workdir DIR] [--plugin PATH]
+// [--trace FILE]`; a failure leaves it as CLI::RuntimeError with its exit code.
+CLI::App* add_replay_command(CLI::App& app);
+
+}  // namespace commission

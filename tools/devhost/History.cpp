@@ -1,0 +1,114 @@
+#include "devhost/History.h"
+
+#include <sqlite3.h>
+
+namespace devhost {
+
+namespace {
+
+struct Statement {
+    sqlite3_stmt* s = nullptr;
+    ~Statement() { sqlite3_finalize(s); }
+};
+
+}  // namespace
+
+void History::fail(const std::string& what) {
+    throw HistoryError(path_ + ": " + what + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory"));
+}
+
+History::History(const std::string& path, bool readOnly) : path_(path) {
+    const int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+    if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
+        const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw HistoryError(path + ": cannot open: " + why);
+    }
+    sqlite3_busy_timeout(db_, 2000);
+    if (readOnly) {
+        // Fails here, not later, on a file that is not a history database.
+        Statement st;
+        if (sqlite3_prepare_v2(db_, "SELECT count(*) FROM history", -1, &st.s, nullptr) != SQLITE_OK)
+            fail("not a history database");
+        return;
+    }
+    // A round is stored every poll; WAL with normal syncing keeps that from waiting on the disk
+    // at every insert, and a crash loses at most the last rounds, never the database.
+    const char* schema =
+        "PRAGMA journal_mode=WAL;"
+        "PRAGMA synchronous=NORMAL;"
+        "CREATE TABLE IF NOT EXISTS history("
+        "  row INTEGER PRIMARY KEY AUTOINCREMENT,"
+        "  data_id INTEGER NOT NULL,"
+        "  kind INTEGER NOT NULL,"
+        "  stored_at TEXT NOT NULL,"
+        "  stored_unix INTEGER NOT NULL,"
+        "  record BLOB NOT NULL);"
+        "CREATE INDEX IF NOT EXISTS history_by_data_id ON history(data_id, row);";
+    char* err = nullptr;
+    if (sqlite3_exec(db_, schema, nullptr, nullptr, &err) != SQLITE_OK) {
+        const std::string why = err ? err : "unknown error";
+        sqlite3_free(err);
+        sqlite3_close(db_);
+        db_ = nullptr;
+        throw HistoryError(path + ": cannot use as history: " + why);
+    }
+    if (sqlite3_prepare_v2(db_,
+                           "INSERT INTO history(data_id, kind, stored_at, stored_unix, record) VALUES(?1, ?2, ?3, ?4, ?5)",
+                           -1, &insert_, nullptr) != SQLITE_OK)
+        fail("cannot prepare");
+}
+
+History::~History() {
+    sqlite3_finalize(insert_);
+    sqlite3_close(db_);
+}
+
+void History::store(unsigned dataId, int kind, const unsigned char* data, unsigned size, std::time_t when,
+                    const std::string& localTime) {
+    sqlite3_reset(insert_);
+    sqlite3_bind_int64(insert_, 1, dataId);
+    sqlite3_bind_int(insert_, 2, kind);
+    sqlite3_bind_text(insert_, 3, localTime.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(insert_, 4, static_cast<sqlite3_int64>(when));
+    sqlite3_bind_blob(insert_, 5, data, static_cast<int>(size), SQLITE_TRANSIENT);
+    if (sqlite3_step(insert_) != SQLITE_DONE) fail("cannot store a record");
+}
+
+std::optional<std::string> History::newest(unsigned dataId) {
+    Statement st;
+    if (sqlite3_prepare_v2(db_, "SELECT record FROM history WHERE data_id = ?1 ORDER BY row DESC LIMIT 1", -1, &st.s,
+                           nullptr) != SQLITE_OK)
+        fail("cannot read");
+    sqlite3_bind_int64(st.s, 1, dataId);
+    const int rc = sqlite3_step(st.s);
+    if (rc == SQLITE_DONE) return std::nullopt;
+    if (rc != SQLITE_ROW) fail("cannot read");
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(st.s, 0));
+    return std::string(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(st.s, 0)));
+}
+
+void History::each(std::optional<unsigned> dataId, const std::function<void(const HistoryRow&)>& visit) {
+    Statement st;
+    const char* sql = dataId ? "SELECT row, data_id, kind, stored_at, stored_unix, record FROM history WHERE data_id = ?1 ORDER BY row"
+                             : "SELECT row, data_id, kind, stored_at, stored_unix, record FROM history ORDER BY row";
+    if (sqlite3_prepare_v2(db_, sql, -1, &st.s, nullptr) != SQLITE_OK) fail("cannot read");
+    if (dataId) sqlite3_bind_int64(st.s, 1, *dataId);
+    int rc;
+    while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+        HistoryRow r;
+        r.row = sqlite3_column_int64(st.s, 0);
+        r.dataId = static_cast<unsigned>(sqlite3_column_int64(st.s, 1));
+        r.kind = sqlite3_column_int(st.s, 2);
+        const auto* t = sqlite3_column_text(st.s, 3);
+        r.storedAt = t ? reinterpret_cast<const char*>(t) : "";
+        r.storedUnix = sqlite3_column_int64(st.s, 4);
+        const auto* bytes = static_cast<const char*>(sqlite3_column_blob(st.s, 5));
+        r.record.assign(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(st.s, 5)));
+        visit(r);
+    }
+    if (rc != SQLITE_DONE) fail("cannot read");
+}
+
+}  // namespace devhost

@@ -1,0 +1,121 @@
+#include "devhost/Options.h"
+
+#include <iostream>
+#include <stdexcept>
+
+#include <CLI/CLI.hpp>
+
+namespace devhost {
+
+namespace {
+
+long to_number(const std::string& s, long min, long max, const std::string& what) {
+    std::size_t used = 0;
+    long v = 0;
+    try {
+        v = std::stol(s, &used, 0);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (s.empty() || used != s.size() || v < min || v > max)
+        throw std::invalid_argument(what + " \"" + s + "\" must be a number from " + std::to_string(min) + " to " +
+                                    std::to_string(max));
+    return v;
+}
+
+}  // namespace
+
+Command parse_command(const std::string& text) {
+    Command c;
+    c.text = text;
+    const auto colon = text.find(':');
+    c.code = static_cast<int>(to_number(text.substr(0, colon), -2147483647L - 1, 2147483647L, "command code"));
+    if (colon == std::string::npos) return c;
+    const std::string args = text.substr(colon + 1);
+    if (c.code == 310 || c.code == 320) {
+        c.json = args;
+        return c;
+    }
+    std::size_t pos = 0;
+    while (pos <= args.size()) {
+        const auto comma = args.find(',', pos);
+        const std::string word = args.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        c.words.push_back(static_cast<std::uint16_t>(to_number(word, 0, 0xFFFF, "input word of " + text)));
+        if (comma == std::string::npos) break;
+        pos = comma + 1;
+    }
+    return c;
+}
+
+int RunOptions::responseTimeoutMs() const {
+    if (timeoutMs > 0) return timeoutMs;
+    const long bits = parity == "none" ? 10 : 11;
+    return static_cast<int>(200 + (2L * 256 * bits * 1000 + baud - 1) / baud);
+}
+
+Parsed parse_options(int argc, char** argv) {
+    Parsed p;
+    RunOptions& o = p.run;
+    CLI::App app{"devhost: runs a driver plug-in against a Modbus-RTU line, as the host framework would"};
+    app.set_version_flag("--version", "devhost 1.0");
+
+    std::vector<std::string> commands, simRegs;
+    app.add_option("--plugin", o.plugin, "Driver plug-in (default: quelvar.so beside devhost)");
+    app.add_option("--settings", o.settingsFile, "Device settings, a JSON file (default: {})");
+    app.add_option("--data-id", o.dataId, "Data id of the device")->capture_default_str();
+    app.add_option("--workdir", o.workdir, "Working directory, where ./ini/ is searched (default: the current one)");
+    app.add_option("--port", o.port, "Serial device (default: the built-in simulated sensor on a pseudo-terminal)");
+    app.add_option("--baud", o.baud, "Line speed")
+        ->check(CLI::IsMember({1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200}))
+        ->capture_default_str();
+    app.add_option("--parity", o.parity, "none, even or odd")
+        ->check(CLI::IsMember({"none", "even", "odd"}))
+        ->capture_default_str();
+    auto* slave = app.add_option("--slave", o.slave, "Slave address of the sensor")->check(CLI::Range(1, 247))->capture_default_str();
+    app.add_option("--timeout-ms", o.timeoutMs, "Response timeout (default: from the baud rate)")->check(CLI::Range(1, 600000));
+    app.add_option("--interval-ms", o.intervalMs, "Time from one round's start to the next; 0: back to back")->capture_default_str();
+    app.add_option("--rounds", o.rounds, "Stop after N completed rounds (default: until Ctrl-C)")->check(CLI::Range(1u, 4000000000u));
+    app.add_option("--max-failed-rounds", o.maxFailedRounds, "Give up after N failed rounds in a row (default: never)");
+    app.add_option("--command", commands, "CODE[:ARGS], a control command after a completed round (repeatable)");
+    app.add_option("--events", o.events, "JSON Lines of every host operation and every call into the plug-in; - for standard error");
+    app.add_option("--history", o.history, "History database (SQLite); none to keep nothing (default: devhost-history.sqlite)");
+    app.add_option("--trace", o.trace, "File for the plug-in's trace lines (default: standard output)");
+
+    auto* simOpts = app.add_option_group("Simulated sensor", "Options of the built-in simulated sensor");
+    simOpts->add_option("--sim-reg", simRegs, "ADDR=VALUE, a register at start (repeatable)");
+    simOpts->add_flag("--sim-drift", o.sim.drift, "Temperature and humidity wander, one step per round");
+    simOpts->add_option("--sim-drop-every", o.sim.dropEvery, "Answer no K-th request");
+    simOpts->add_option("--sim-corrupt-every", o.sim.corruptEvery, "Answer every K-th request with a bad CRC");
+    simOpts->add_option("--sim-exception-every", o.sim.exceptionEvery, "Answer every K-th request with an exception");
+    simOpts->add_option("--sim-delay-ms", o.sim.delayMs, "Delay before every reply");
+
+    auto* hist = app.add_subcommand("history", "List the stored rounds with the record decoded");
+    hist->add_option("--history", p.history.file, "History database")->capture_default_str();
+    hist->add_option("--data-id", p.history.dataId, "Only this data id");
+    hist->add_flag("--csv", p.history.csv, "Comma-separated values with a header line");
+
+    try {
+        app.parse(argc, argv);
+        o.slaveGiven = slave->count() > 0;
+        for (const auto& c : commands) o.commands.push_back(parse_command(c));
+        for (const auto& r : simRegs) o.sim.regs.push_back(qsim::parse_reg(r));
+        o.simGiven = simOpts->count_all() > 0;
+        if (o.simGiven && !o.port.empty())
+            throw std::invalid_argument("the --sim-... options are for the built-in simulated sensor, not with --port");
+    } catch (const CLI::Success& e) {
+        p.exitCode = app.exit(e);
+        return p;
+    } catch (const CLI::ParseError& e) {
+        std::cerr << "devhost: " << e.what() << "\n";
+        p.exitCode = 2;
+        return p;
+    } catch (const std::invalid_argument& e) {
+        std::cerr << "devhost: " << e.what() << "\n";
+        p.exitCode = 2;
+        return p;
+    }
+    p.mode = hist->parsed() ? Parsed::History : Parsed::Run;
+    return p;
+}
+
+}  // namespace devhost

@@ -1,0 +1,67 @@
+// devhost's command line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/SimSensor.h"
+
+namespace devhost {
+
+// A control command as given on the command line, CODE[:ARGS].
+struct Command {
+    std::string text;                  // as given, for the display
+    int code = 0;
+    std::vector<std::uint16_t> words;  // input words (206, 210 and other numeric codes)
+    std::string json;                  // input text (310, 320)
+    bool isWrite() const { return code == 206 || code == 210; }
+};
+
+// Parses CODE[:ARGS]; throws std::invalid_argument naming what is wrong.
+Command parse_command(const std::string& text);
+
+struct RunOptions {
+    std::string plugin;        // empty: quelvar.so beside devhost
+    std::string settingsFile;  // empty: {}
+    unsigned dataId = 1;
+    std::string workdir;       // empty: the current one
+    std::string port;          // empty: the built-in simulated sensor
+    int baud = 9600;
+    std::string parity = "none";
+    int slave = 1;
+    bool slaveGiven = false;
+    int timeoutMs = 0;         // 0: from the baud rate
+    unsigned intervalMs = 1000;
+    unsigned rounds = 0;       // 0: until Ctrl-C
+    unsigned maxFailedRounds = 0;  // 0: no limit
+    std::vector<Command> commands;
+    std::string events;        // empty: none; "-": standard error
+    std::string history;       // empty: devhost-history.sqlite in the working directory
+    std::string trace;         // empty: standard output
+    qsim::Options sim;
+    bool simGiven = false;
+
+    char parityLetter() const { return parity == "even" ? 'E' : parity == "odd" ? 'O' : 'N'; }
+    // The response timeout: given, or enough for a full-size frame each way at the line's speed
+    // plus 200 ms for the sensor to answer.
+    int responseTimeoutMs() const;
+};
+
+struct HistoryOptions {
+    std::string file = "devhost-history.sqlite";
+    long long dataId = -1;  // -1: every data id
+    bool csv = false;
+};
+
+struct Parsed {
+    enum Mode { Run, History, Exit } mode = Exit;
+    int exitCode = 0;
+    RunOptions run;
+    HistoryOptions history;
+};
+
+// Parses the command line; on Exit, messages or help have been printed already.
+Parsed parse_options(int argc, char** argv);
+
+}  // namespace devhost

@@ -1,0 +1,13 @@
+// devhost: the reference host runner. See README for the options and the events format.
+#include "devhost/Options.h"
+#include "devhost/Runner.h"
+
+int main(int argc, char** argv) {
+    const devhost::Parsed p = devhost::parse_options(argc, argv);
+    switch (p.mode) {
+        case devhost::Parsed::Run: return devhost::run(p.run);
+        case devhost::Parsed::History: return devhost::list_history(p.history);
+        case devhost::Parsed::Exit: break;
+    }
+    return p.exitCode;
+}
