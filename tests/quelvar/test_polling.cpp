@@ -15,14 +15,6 @@ using namespace testing_support;
 
 namespace {
 
-using Image = std::array<std::uint8_t, 49>;
-
-Image image_of(const quelvar_Data_t& r) {
-    Image out;
-    std::memcpy(out.data(), &r, out.size());
-    return out;
-}
-
 // A register value whose two bytes are both non-zero and tell the register apart.
 std::uint16_t marker(int reg) { return static_cast<std::uint16_t>(((0x10 + reg) << 8) | (0xA0 + reg)); }
 

@@ -13,16 +13,12 @@
 
 #include "quelvar/quelvar_Data.h"
 #include "smd/types.h"
+#include "support/driver.h"
+
+using testing_support::Image;
+using testing_support::image_of;
 
 namespace {
-
-using Image = std::array<std::uint8_t, 49>;
-
-Image image_of(const quelvar_Data_t& r) {
-    Image out;
-    std::memcpy(out.data(), &r, out.size());
-    return out;
-}
 
 // The bytes of an unsigned value as this machine stores it.
 template <typename T>

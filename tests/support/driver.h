@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include <boost/date_time/posix_time/posix_time.hpp>
@@ -54,6 +55,15 @@ public:
         quelvar::RoundDone();
     }
 };
+
+// The record's 49 bytes, for comparing whole records.
+using Image = std::array<std::uint8_t, sizeof(quelvar_Data_t)>;
+
+inline Image image_of(const quelvar_Data_t& r) {
+    Image out;
+    std::memcpy(out.data(), &r, out.size());
+    return out;
+}
 
 // The sensor's nineteen registers.
 using Registers = std::array<std::uint16_t, 19>;

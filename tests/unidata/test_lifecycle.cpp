@@ -14,14 +14,6 @@ using namespace testing_support;
 
 namespace {
 
-using Image = std::array<std::uint8_t, 49>;
-
-Image image_of(const quelvar_Data_t& r) {
-    Image out;
-    std::memcpy(out.data(), &r, out.size());
-    return out;
-}
-
 // A cached record: data id 0x01020304, distinct sensor bytes, a time stamp of its own.
 std::string cached_record() {
     std::string bytes(49, '\0');
