@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "smd/Provider.h"
 #include "smd/SMDSPDevice.h"
 #include "unidata/settings.h"
+#include "replay_time.h"
 
 namespace commission {
 
@@ -165,7 +167,13 @@ ReplayResult replay_history(const ReplayOptions& options) {
             throw ReplayError(std::string("InitSetting failed: ") + e.what(), 2);
         }
     }
+    // Each round at its stored time, and at least a second after the one before: the driver
+    // rebuilds its live values only when the second of its last round has changed.
+    ReplayTime clock;
+    long long at = -1;
     for (StoredRecord& s : stored) {
+        at = std::max(at + 1, s.storedUnix);
+        clock.set(at);
         events.clear();
         ReplayRound round;
         round.loaded = device->LoadFromCache(s.record);
