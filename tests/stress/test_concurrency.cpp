@@ -1,0 +1,255 @@
+// The two host paths at once: one thread polls (RefreshStatus, every reply through process(),
+// RoundDone), the other serves control requests (801, 803 with reads through the address, outcome
+// queries, register writes), for thousands of rounds in modes 1 and 5. Run under ThreadSanitizer
+// (preset tsan) it shows that the paths share nothing unguarded; run anywhere it shows that
+// neither path stalls the other and every answer stays well formed.
+//
+// The test plays the host: a simulated sensor answers the newest request on the line, as a slave
+// would, and the host's reads through the 803 address are made under the host's own device lock,
+// which the polling thread holds while it hands a reply to the driver.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <json/reader.h>
+#include <json/value.h>
+
+#include "smd/SMDController.h"
+#include "support/driver.h"
+
+using testing_support::TestQuelvar;
+
+namespace {
+
+// Modbus CRC-16 for the sensor's replies.
+std::uint16_t crc16(const std::vector<std::uint8_t>& f) {
+    unsigned crc = 0xFFFF;
+    for (std::uint8_t b : f) {
+        crc ^= b;
+        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
+    }
+    return static_cast<std::uint16_t>(crc);
+}
+
+void append_crc(std::vector<std::uint8_t>& f) {
+    const std::uint16_t crc = crc16(f);
+    f.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    f.push_back(static_cast<std::uint8_t>(crc >> 8));
+}
+
+// A host controller that both paths call at once: it counts what the driver does and keeps the
+// frames put on the line. Everything it holds is guarded or atomic.
+class HostController : public SMDController {
+public:
+    std::atomic<int> published{0};
+    std::atomic<int> stored{0};
+    std::atomic<int> thresholdChecks{0};
+    std::atomic<int> ruleReports{0};
+    std::atomic<int> errors{0};
+
+    bool SendSP(int, const unsigned char*, unsigned size, bool) override {
+        if (size == sizeof(quelvar_Data_t)) ++published;
+        return true;
+    }
+    bool SaveDeviceHistory(const unsigned char*, unsigned) override {
+        ++stored;
+        return true;
+    }
+    bool CheckThreshold(const std::string&, const std::string&, float, int) override {
+        ++thresholdChecks;
+        return true;
+    }
+    bool CheckThresholdBool(int, const std::string&, const std::string&, const std::string&, const std::string&,
+                            bool, unsigned short) override {
+        ++ruleReports;
+        return true;
+    }
+    void OnError(const char*, int) override { ++errors; }
+
+    bool SendData(const unsigned char* data, unsigned len) override {
+        std::lock_guard<std::mutex> lock(lineMutex_);
+        line_.emplace_back(data, data + len);
+        return true;
+    }
+    // The newest request on the line; older ones were dropped by the master when it sent it.
+    bool take_newest(std::vector<std::uint8_t>& frame) {
+        std::lock_guard<std::mutex> lock(lineMutex_);
+        if (line_.empty()) return false;
+        frame = std::move(line_.back());
+        line_.clear();
+        return true;
+    }
+
+private:
+    std::mutex lineMutex_;
+    std::deque<std::vector<std::uint8_t>> line_;
+};
+
+// The sensor: nineteen registers, answers reads and echoes writes of slave 1.
+struct Sensor {
+    std::uint16_t regs[19] = {253, 456, 1, 4, 0, 0, 0, 0, 50, 350, 200, 800, 0, 0, 128, 0x1234, 0x5678, 1, 2};
+
+    std::vector<std::uint8_t> answer(const std::vector<std::uint8_t>& request) {
+        const unsigned fc = request.at(1);
+        const unsigned start = (request.at(2) << 8) | request.at(3);
+        const unsigned count = (request.at(4) << 8) | request.at(5);
+        std::vector<std::uint8_t> reply;
+        if (fc == 3 || fc == 4) {
+            reply = {1, static_cast<std::uint8_t>(fc), static_cast<std::uint8_t>(2 * count)};
+            for (unsigned r = start; r < start + count; ++r) {
+                const std::uint16_t w = r < 19 ? regs[r] : 0;
+                reply.push_back(static_cast<std::uint8_t>(w >> 8));
+                reply.push_back(static_cast<std::uint8_t>(w & 0xFF));
+            }
+        } else {
+            reply.assign(request.begin(), request.begin() + 6);  // FC06 and FC16 echo the first six bytes
+        }
+        append_crc(reply);
+        return reply;
+    }
+};
+
+struct Mode {
+    const char* name;
+    int mode;
+};
+
+class Concurrency : public ::testing::TestWithParam<Mode> {
+protected:
+    static constexpr int kRounds = 3000;
+    static constexpr int kWriteEvery = 40;  // request-path iterations between register writes
+
+    std::shared_ptr<HostController> host = std::make_shared<HostController>();
+    unidata::ManualClock clock{testing_support::kTestStartEpoch, testing_support::test_start_time()};
+    TestQuelvar dev;
+    // The host's own lock over the device: held while a reply is handed to the driver, and while
+    // the host reads through the address that 803 gave it.
+    std::mutex deviceLock;
+
+    void SetUp() override {
+        dev.Init(host, 12, Json::Value());
+        dev.SetClock(clock);
+        dev.b_mode_ = GetParam().mode;
+        dev.aiSignalIdMap_["温度"] = {"TEMPSIG01", "温度"};
+        dev.aiSignalIdMap_["湿度"] = {"HUMISIG01", "湿度"};
+        SMDVDevice::BAOSetting s;
+        s.absEnable = true;
+        s.absDelta = 0.5f;
+        dev.aoSettings_["TEMPSIG01"] = s;
+        dev.upRules_["温度"] = unidata::ThresholdRule("K001", 30.0f, 28.0f, false, 2);
+        dev.lowRules_["湿度"] = unidata::ThresholdRule("H003", 20.0f, 25.0f, false, 1);
+    }
+};
+
+TEST_P(Concurrency, PollingAndRequestsRunTogetherWithoutRaceOrStall) {
+    Sensor sensor;
+    std::atomic<bool> pollingDone{false};
+    std::atomic<int> roundsStarted{0};
+
+    // Request path: the live values as text and by address, outcome queries, now and then a write.
+    struct RequestTally {
+        int texts = 0, badTexts = 0, addresses = 0, badAddresses = 0, queries = 0, badQueries = 0, writes = 0;
+    } tally;
+    std::thread requests([&] {
+        std::vector<char> out(4096);
+        Json::CharReaderBuilder builder;
+        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+        for (int i = 0; !pollingDone || i < 200; ++i) {
+            int used = 0;
+            if (dev.DeviceIoControl(801, nullptr, 0, out.data(), static_cast<int>(out.size()), used) == 0) {
+                Json::Value v;
+                std::string err;
+                const bool ok = reader->parse(out.data(), out.data() + used, &v, &err);
+                // Null until the first round is regenerated, then the object of twenty values.
+                ++tally.texts;
+                if (!ok || !(v.isNull() || (v.isObject() && v.size() == 20))) ++tally.badTexts;
+            } else {
+                ++tally.badTexts;
+            }
+
+            const Json::Value* values = nullptr;
+            if (dev.DeviceIoControl(803, nullptr, 0, &values, sizeof values, used) == 0 && values != nullptr) {
+                std::lock_guard<std::mutex> lock(deviceLock);
+                ++tally.addresses;
+                if (!values->isNull() && !(values->isObject() && (*values)["温度"].isNumeric())) ++tally.badAddresses;
+            } else {
+                ++tally.badAddresses;
+            }
+
+            std::int32_t outcome = 0;
+            dev.DeviceIoControl(802, nullptr, 0, &outcome, sizeof outcome, used);
+            ++tally.queries;
+            if (used != 4 || !(outcome == -1 || outcome == 1 || outcome == 3)) ++tally.badQueries;
+
+            if (i % kWriteEvery == kWriteEvery - 1) {
+                const std::uint16_t words[2] = {5, static_cast<std::uint16_t>(300 + i % 100)};
+                dev.DeviceIoControl(206, words, sizeof words, nullptr, 0, used);
+                ++tally.writes;
+            }
+        }
+    });
+
+    // Polling path: rounds with changing values; every request on the line gets the sensor's answer.
+    std::thread polling([&] {
+        std::vector<std::uint8_t> request;
+        for (int round = 0; round < kRounds; ++round) {
+            sensor.regs[0] = static_cast<std::uint16_t>(200 + (round * 7) % 150);  // 20.0 to 34.9 °C
+            sensor.regs[1] = static_cast<std::uint16_t>(150 + (round * 11) % 400);
+            {
+                std::lock_guard<std::mutex> lock(deviceLock);
+                dev.RefreshStatus();
+            }
+            ++roundsStarted;
+            // At most ten exchanges per round; a write that took the line over ends it sooner.
+            for (int exchange = 0; exchange < 12 && host->take_newest(request); ++exchange) {
+                std::vector<std::uint8_t> reply = sensor.answer(request);
+                // In two pieces, as a serial driver hands them over.
+                const unsigned half = static_cast<unsigned>(reply.size() / 2);
+                std::lock_guard<std::mutex> lock(deviceLock);
+                dev.process(reply.data(), half);
+                dev.process(reply.data() + half, static_cast<unsigned>(reply.size()) - half);
+            }
+            if (round % 100 == 0) {
+                std::lock_guard<std::mutex> lock(deviceLock);
+                clock.advance(1);
+            }
+        }
+        pollingDone = true;
+    });
+
+    polling.join();
+    requests.join();
+
+    SCOPED_TRACE(GetParam().name);
+    EXPECT_EQ(roundsStarted, kRounds);
+    // Writes take over a round now and then; the rest complete, each published and stored once.
+    EXPECT_GT(dev.roundsDone, kRounds / 2);
+    EXPECT_EQ(host->published, dev.roundsDone);
+    EXPECT_EQ(host->stored, dev.roundsDone);
+    // Two signals in mode 1, two rules in mode 5: each evaluated once per completed round.
+    const int evaluated = GetParam().mode == 1 ? host->thresholdChecks.load() : host->ruleReports.load();
+    EXPECT_EQ(evaluated, 2 * dev.roundsDone);
+    EXPECT_GT(tally.texts, 0);
+    EXPECT_EQ(tally.badTexts, 0);
+    EXPECT_GT(tally.addresses, 0);
+    EXPECT_EQ(tally.badAddresses, 0);
+    EXPECT_EQ(tally.badQueries, 0);
+    EXPECT_GT(tally.writes, 0);
+    const int outcome = dev.cmdResult_;
+    EXPECT_TRUE(outcome == -1 || outcome == 1 || outcome == 3) << outcome;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Concurrency, ::testing::Values(Mode{"mode 1", 1}, Mode{"mode 5", 5}),
+                         [](const ::testing::TestParamInfo<Mode>& info) {
+                             return std::string("Mode") + std::to_string(info.param.mode);
+                         });
+
+}  // namespace
