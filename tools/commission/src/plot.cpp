@@ -1,0 +1,160 @@
+#include "commission/plot.h"
+
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <json/reader.h>
+#include <json/value.h>
+
+#include "commission/stored_history.h"
+#include "unidata/settings.h"
+
+namespace commission {
+
+namespace {
+
+bool ends_with(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// A text in gnuplot's double quotes.
+std::string gq(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+struct Line {
+    double value;
+    bool humidity;  // on the right axis
+    bool recover;   // dashed
+    std::string title;
+};
+
+// The mode-5 rules of the settings on temperature and humidity, read by the driver's own code.
+std::vector<Line> rule_lines(const std::string& settingsFile) {
+    std::vector<Line> lines;
+    if (settingsFile.empty()) return lines;
+    std::ifstream in(settingsFile, std::ios::binary);
+    if (!in) throw PlotError(settingsFile + ": cannot be read: " + std::strerror(errno));
+    Json::Value settings;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    if (!Json::parseFromStream(builder, in, &settings, &errors) || !settings.isObject())
+        throw PlotError(settingsFile + ": not a JSON object: " + errors);
+    unidata::RuleMap maps[4];
+    try {
+        unidata::read_threshold_rules(settings, {{&maps[0], &maps[1], &maps[2], &maps[3]}});
+    } catch (const std::exception& e) {
+        throw PlotError(settingsFile + ": " + e.what());
+    }
+    static const char* const kKinds[] = {"up", "up2", "low", "low2"};
+    for (std::size_t k = 0; k < 4; ++k) {
+        for (const auto& entry : maps[k]) {
+            const bool humidity = entry.first == "湿度";
+            if (!humidity && entry.first != "温度") continue;
+            const std::string id = std::get<unidata::kAlarmId>(entry.second);
+            const float threshold = std::get<unidata::kThreshold>(entry.second);
+            const float recover = std::get<unidata::kRecover>(entry.second);
+            std::ostringstream t, r;
+            t << id << ' ' << entry.first << ' ' << kKinds[k] << ' ' << threshold;
+            r << id << " recover " << recover;
+            lines.push_back({threshold, humidity, false, t.str()});
+            lines.push_back({recover, humidity, true, r.str()});
+        }
+    }
+    return lines;
+}
+
+}  // namespace
+
+std::string plot_script(const std::string& historyFile, std::optional<unsigned> dataId, const PlotOptions& options) {
+    std::string terminal;
+    if (ends_with(options.plotFile, ".svg"))
+        terminal = "svg size 1000,500 dynamic noenhanced font \"sans,11\" background rgb \"white\"";
+    else if (ends_with(options.plotFile, ".png"))
+        terminal = "pngcairo size 1000,500 noenhanced font \"sans,10\"";
+    else
+        throw PlotError(options.plotFile + ": the picture must end in .svg or .png");
+
+    std::vector<StoredRecord> stored;
+    try {
+        stored = read_stored_history(historyFile, dataId);
+    } catch (const HistoryReadError& e) {
+        throw PlotError(e.what());
+    }
+    std::ostringstream data;
+    std::size_t points = 0;
+    for (const StoredRecord& s : stored) {
+        double t = 0, h = 0;
+        if (!record_climate(s.record, t, h)) continue;
+        std::string at = s.storedAt;
+        const auto blank = at.find(' ');
+        if (blank != std::string::npos) at[blank] = 'T';
+        data << at << ' ' << t << ' ' << h << '\n';
+        ++points;
+    }
+    if (points == 0) throw PlotError(historyFile + ": no sensor record to plot");
+    const std::vector<Line> lines = rule_lines(options.settingsFile);
+
+    std::ostringstream s;
+    s << "set terminal " << terminal << "\n"
+      << "set output " << gq(options.plotFile) << "\n"
+      << "set encoding utf8\n"
+      << "$rounds << EOD\n"
+      << data.str() << "EOD\n"
+      << "set xdata time\n"
+      << "set timefmt \"%Y-%m-%dT%H:%M:%S\"\n"
+      << "set format x \"%m-%d\\n%H:%M:%S\"\n"
+      << "set title " << gq(std::to_string(points) + " rounds from " + historyFile) << "\n"
+      << "set ylabel \"温度 (°C)\"\n"
+      << "set y2label \"湿度 (%RH)\"\n"
+      << "set ytics nomirror\n"
+      << "set y2tics\n"
+      << "set grid\n"
+      << "set key outside right top\n"
+      << "plot $rounds using 1:2 axes x1y1 with linespoints lw 2 lc rgb \"#c0392b\" title \"温度\", \\\n"
+      << "     $rounds using 1:3 axes x1y2 with linespoints lw 2 lc rgb \"#2471a3\" title \"湿度\"";
+    for (const Line& l : lines) {
+        s << ", \\\n     " << l.value << (l.humidity ? " axes x1y2" : " axes x1y1") << " with lines lw 1 dt "
+          << (l.recover ? 2 : 1) << " lc rgb " << (l.humidity ? "\"#5dade2\"" : "\"#ec7063\"") << " title "
+          << gq(l.title);
+    }
+    s << "\n";
+    return s.str();
+}
+
+void plot_history(const std::string& historyFile, std::optional<unsigned> dataId, const PlotOptions& options) {
+    const std::string script = plot_script(historyFile, dataId, options);
+    std::remove(options.plotFile.c_str());
+    const std::string command = options.gnuplot + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "w");
+    if (pipe == nullptr) throw PlotError(std::string("cannot start gnuplot: ") + std::strerror(errno));
+    std::fwrite(script.data(), 1, script.size(), pipe);
+    const int status = pclose(pipe);
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) == 127)
+        throw PlotError(options.gnuplot + " could not be run (Debian package gnuplot-nox)");
+    if (WEXITSTATUS(status) != 0) throw PlotError(options.gnuplot + " failed with status " + std::to_string(WEXITSTATUS(status)));
+    std::ifstream made(options.plotFile);
+    if (!made) throw PlotError(options.plotFile + ": gnuplot wrote no picture");
+}
+
+void add_plot_options(CLI::App& history, PlotOptions& options) {
+    history.add_option("--plot", options.plotFile, "Draw temperature and humidity into FILE (.svg or .png) instead of listing");
+    // The subcommand may read settings of its own already; the plot then uses those.
+    if (history.get_option_no_throw("--settings") == nullptr)
+        history.add_option("--settings", options.settingsFile,
+                           "Settings whose mode-5 rules on 温度 and 湿度 are drawn as lines with the plot");
+}
+
+}  // namespace commission
