@@ -76,15 +76,19 @@ Parsed parse_options(int argc, char** argv) {
     app.add_option("--interval-ms", o.intervalMs, "Time from one round's start to the next; 0: back to back")->capture_default_str();
     app.add_option("--rounds", o.rounds, "Stop after N completed rounds (default: until Ctrl-C)")->check(CLI::Range(1u, 4000000000u));
     app.add_option("--max-failed-rounds", o.maxFailedRounds, "Give up after N failed rounds in a row (default: never)");
-    app.add_option("--command", commands, "CODE[:ARGS], a control command after a completed round (repeatable)");
+    app.add_option("--command", commands, "CODE[:ARGS], a control command after a completed round (repeatable)")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--events", o.events, "JSON Lines of every host operation and every call into the plug-in; - for standard error");
     app.add_option("--history", o.history, "History database (SQLite); none to keep nothing (default: devhost-history.sqlite)");
     app.add_option("--trace", o.trace, "File for the plug-in's trace lines (default: standard output)");
 
     auto* simOpts = app.add_option_group("Simulated sensor", "Options of the built-in simulated sensor");
-    simOpts->add_option("--sim-reg", simRegs, "ADDR=VALUE, a register at start (repeatable)");
+    simOpts->add_option("--sim-reg", simRegs, "ADDR=VALUE, a register at start (repeatable)")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     simOpts->add_flag("--sim-drift", o.sim.drift, "Temperature and humidity wander, one step per round");
-    simOpts->add_option("--sim-drop-every", o.sim.dropEvery, "Answer no K-th request");
+    simOpts->add_option("--sim-drop-every", o.sim.dropEvery, "Leave every K-th request unanswered");
     simOpts->add_option("--sim-corrupt-every", o.sim.corruptEvery, "Answer every K-th request with a bad CRC");
     simOpts->add_option("--sim-exception-every", o.sim.exceptionEvery, "Answer every K-th request with an exception");
     simOpts->add_option("--sim-delay-ms", o.sim.delayMs, "Delay before every reply");
@@ -105,6 +109,10 @@ Parsed parse_options(int argc, char** argv) {
     } catch (const CLI::Success& e) {
         p.exitCode = app.exit(e);
         return p;
+    } catch (const CLI::RuntimeError& e) {
+        // A subcommand that ran in its callback and has said why itself.
+        p.exitCode = e.get_exit_code();
+        return p;
     } catch (const CLI::ParseError& e) {
         std::cerr << "devhost: " << e.what() << "\n";
         p.exitCode = 2;
@@ -114,7 +122,11 @@ Parsed parse_options(int argc, char** argv) {
         p.exitCode = 2;
         return p;
     }
-    p.mode = hist->parsed() ? Parsed::History : Parsed::Run;
+    // Other subcommands run in their own callbacks during parsing; they are done by now.
+    if (hist->parsed())
+        p.mode = Parsed::History;
+    else if (app.get_subcommands().empty())
+        p.mode = Parsed::Run;
     return p;
 }
 

@@ -38,9 +38,11 @@ int main(int argc, char** argv) {
     app.add_option("--baud", o.baud, "Line speed")->check(CLI::IsMember({1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200}));
     app.add_option("--parity", parity, "none, even or odd")->check(CLI::IsMember({"none", "even", "odd"}));
     app.add_option("--slave", o.slave, "Slave address")->check(CLI::Range(1, 247));
-    app.add_option("--reg", regs, "ADDR=VALUE, set a register at start (repeatable)");
+    app.add_option("--reg", regs, "ADDR=VALUE, set a register at start (repeatable)")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_flag("--drift", o.drift, "Temperature and humidity wander, one step per round");
-    app.add_option("--drop-every", o.dropEvery, "Answer no K-th request");
+    app.add_option("--drop-every", o.dropEvery, "Leave every K-th request unanswered");
     app.add_option("--corrupt-every", o.corruptEvery, "Answer every K-th request with a bad CRC");
     app.add_option("--exception-every", o.exceptionEvery, "Answer every K-th request with an exception");
     app.add_option("--delay-ms", o.delayMs, "Delay before every reply");
