@@ -1,0 +1,167 @@
+// End to end over a pseudo-terminal: devhost polling quelvar-sim back to back (--interval-ms 0),
+// beside a plain libmodbus client that makes the same ten reads per round against another
+// quelvar-sim: the least a master can do. Reported per benchmark: rounds per second (wall time)
+// and CPU per round of the master alone (the simulated sensor's CPU is not counted); the
+// libmodbus benchmark also gives the ratio of devhost's CPU per round to its own.
+//
+// devhost's CPU per round is taken from two runs, of N rounds and of one round, so that its
+// start-up (loading the plug-in, opening the line) does not count.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <modbus.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr int kBaud = 115200;
+
+double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+
+std::vector<char*> argv_of(std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// quelvar-sim on a new pseudo-terminal, stopped by its own pid when this ends.
+class Sensor {
+public:
+    Sensor() {
+        int out[2];
+        if (pipe(out) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+        std::vector<std::string> args{QUELVAR_SIM, "--pty", "--baud", std::to_string(kBaud)};
+        auto argv = argv_of(args);
+        const int rc = posix_spawn(&pid_, QUELVAR_SIM, &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        if (rc != 0) throw std::runtime_error("cannot start quelvar-sim");
+        // Readiness: the line "ready <device>".
+        std::string line;
+        char c;
+        while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        close(out[0]);
+        if (line.rfind("ready ", 0) != 0) throw std::runtime_error("quelvar-sim did not get ready: " + line);
+        device_ = line.substr(6);
+    }
+    ~Sensor() {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    const std::string& device() const { return device_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string device_;
+};
+
+struct Run {
+    double wall = 0;  // seconds
+    double cpu = 0;   // seconds, user and system
+};
+
+// devhost for the given rounds against the sensor; its trace lines and output are discarded.
+Run devhost(const Sensor& sensor, unsigned rounds) {
+    std::vector<std::string> args{QUELVAR_DEVHOST,  "--port",    sensor.device(), "--baud",
+                                  std::to_string(kBaud), "--interval-ms", "0", "--rounds",
+                                  std::to_string(rounds), "--history", "none", "--trace", "/dev/null"};
+    auto argv = argv_of(args);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid;
+    const int rc = posix_spawn(&pid, QUELVAR_DEVHOST, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start devhost");
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    const auto end = std::chrono::steady_clock::now();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("devhost failed");
+    return {std::chrono::duration<double>(end - start).count(), seconds(usage.ru_utime) + seconds(usage.ru_stime)};
+}
+
+double thread_cpu() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+double g_devhostCpuPerRound = 0;
+
+void BM_E2E_Devhost(benchmark::State& state) {
+    const unsigned rounds = static_cast<unsigned>(state.range(0));
+    Sensor sensor;
+    double wall = 0, cpu = 0;
+    for (auto _ : state) {
+        const Run one = devhost(sensor, 1);
+        const Run many = devhost(sensor, rounds);
+        wall = many.wall - one.wall;
+        cpu = many.cpu - one.cpu;
+        state.SetIterationTime(many.wall);
+    }
+    const double perRound = cpu / (rounds - 1);
+    g_devhostCpuPerRound = perRound;
+    state.counters["rounds_per_s"] = (rounds - 1) / wall;
+    state.counters["cpu_us_per_round"] = perRound * 1e6;
+}
+BENCHMARK(BM_E2E_Devhost)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_E2E_LibmodbusClient(benchmark::State& state) {
+    const unsigned rounds = static_cast<unsigned>(state.range(0));
+    Sensor sensor;
+    modbus_t* ctx = modbus_new_rtu(sensor.device().c_str(), kBaud, 'N', 8, 1);
+    if (ctx == nullptr || modbus_set_slave(ctx, 1) != 0 || modbus_connect(ctx) != 0) {
+        state.SkipWithError("libmodbus cannot open the line");
+        if (ctx) modbus_free(ctx);
+        return;
+    }
+    static const int plan[10][2] = {{0, 1}, {1, 1}, {2, 2}, {4, 4}, {8, 2}, {10, 2}, {12, 1}, {13, 1}, {14, 1}, {15, 4}};
+    std::uint16_t regs[19];
+    double wall = 0, cpu = 0;
+    unsigned failed = 0;
+    for (auto _ : state) {
+        const double cpu0 = thread_cpu();
+        const auto start = std::chrono::steady_clock::now();
+        for (unsigned r = 0; r < rounds; ++r)
+            for (const auto& p : plan)
+                if (modbus_read_registers(ctx, p[0], p[1], regs + p[0]) != p[1]) ++failed;
+        wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cpu = thread_cpu() - cpu0;
+        state.SetIterationTime(wall);
+    }
+    modbus_close(ctx);
+    modbus_free(ctx);
+    const double perRound = cpu / rounds;
+    state.counters["rounds_per_s"] = rounds / wall;
+    state.counters["cpu_us_per_round"] = perRound * 1e6;
+    state.counters["failed_reads"] = failed;
+    if (g_devhostCpuPerRound > 0) state.counters["devhost_cpu_ratio"] = g_devhostCpuPerRound / perRound;
+}
+BENCHMARK(BM_E2E_LibmodbusClient)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
