@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -138,6 +139,7 @@ void SimSensor::open_path(const std::string& path) {
     ctx_ = modbus_new_rtu(path.c_str(), options_.baud, options_.parity, 8, 1);
     if (ctx_ == nullptr) throw std::runtime_error(path + ": " + modbus_strerror(errno));
     modbus_set_slave(ctx_, options_.slave);
+    modbus_set_response_timeout(ctx_, 0, 1);  // see serve()
     if (modbus_connect(ctx_) != 0) {
         const std::string why = modbus_strerror(errno);
         modbus_free(ctx_);
@@ -150,10 +152,57 @@ void SimSensor::open_path(const std::string& path) {
     qtools::make_raw(fd_);
 }
 
+namespace {
+
+speed_t speed_of(int baud) {
+    switch (baud) {
+        case 1200: return B1200;
+        case 2400: return B2400;
+        case 4800: return B4800;
+        case 9600: return B9600;
+        case 19200: return B19200;
+        case 38400: return B38400;
+        case 57600: return B57600;
+        case 115200: return B115200;
+        default: return B0;
+    }
+}
+
+}  // namespace
+
+// On a pseudo-terminal both ends share one set of line settings and nothing is slowed or
+// garbled by them, so a request sent at another speed or parity would arrive intact where a real
+// sensor would hear noise. The sensor answers only when the line is set as its own. The
+// pseudo-terminal drops PARENB, so parity shows in INPCK (set by libmodbus and Boost.Asio
+// alike for even and odd) and PARODD.
+bool SimSensor::line_matches() const {
+    termios t{};
+    if (tcgetattr(fd_, &t) != 0) return true;  // not a terminal: nothing to compare
+    if (cfgetospeed(&t) != speed_of(options_.baud)) return false;
+    const bool parity = (t.c_cflag & PARENB) != 0 || (t.c_iflag & INPCK) != 0;
+    const char seen = !parity ? 'N' : (t.c_cflag & PARODD) != 0 ? 'O' : 'E';
+    return seen == options_.parity;
+}
+
 void SimSensor::adopt_fd(int fd) {
+    // Whoever opens the other side without setting the line finds it set as the sensor's own.
+    termios t{};
+    if (tcgetattr(fd, &t) == 0) {
+        cfsetispeed(&t, speed_of(options_.baud));
+        cfsetospeed(&t, speed_of(options_.baud));
+        t.c_cflag &= ~(PARENB | PARODD);
+        t.c_iflag &= ~INPCK;
+        if (options_.parity != 'N') {
+            t.c_cflag |= PARENB;
+            t.c_iflag |= INPCK;
+            if (options_.parity == 'O') t.c_cflag |= PARODD;
+        }
+        tcsetattr(fd, TCSANOW, &t);
+    }
     ctx_ = modbus_new_rtu("adopted", options_.baud, options_.parity, 8, 1);
     if (ctx_ == nullptr) throw std::runtime_error(std::string("modbus_new_rtu: ") + modbus_strerror(errno));
     modbus_set_slave(ctx_, options_.slave);
+    modbus_set_response_timeout(ctx_, 0, 1);  // see serve()
     modbus_set_socket(ctx_, fd);
     fd_ = fd;
     adopted_ = true;
@@ -184,7 +233,16 @@ void SimSensor::serve() {
             std::uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
             const int rc = modbus_receive(ctx_, query);
             // 0: a request for another slave; below 0: a broken frame. Neither gets a reply.
-            if (rc > 0) handle(query, rc);
+            if (rc > 0) {
+                handle(query, rc);
+            } else if (rc == 0) {
+                // After a request for another slave libmodbus takes the next frame for that
+                // slave's reply and drops it. Alone on the line (a scan trying addresses) no such
+                // reply comes and the next frame is a request, maybe for this sensor: the ignoring
+                // pass is run at once, with no wait (the response timeout is 1 us), so it ends
+                // before the next frame can arrive.
+                modbus_receive(ctx_, query);
+            }
         }
     }
 }
@@ -248,6 +306,7 @@ void SimSensor::send_corrupted(const std::uint8_t* q) {
 }
 
 void SimSensor::handle(const std::uint8_t* query, int length) {
+    if (!line_matches()) return;  // noise to a real sensor: no reply, not counted
     const unsigned n = ++requests_;
     auto every = [n](unsigned k) { return k != 0 && n % k == 0; };
     if (every(options_.dropEvery)) return;

@@ -58,7 +58,7 @@ public:
     // settings of the options, in raw mode. Throws std::runtime_error.
     void open_path(const std::string& path);
     // Serves on a descriptor that is already open (a pseudo-terminal's master side); the
-    // simulator owns it from then on.
+    // simulator owns it from then on. A terminal gets the sensor's own speed and parity.
     void adopt_fd(int fd);
 
     // Serves requests on the calling thread until stop().
@@ -74,6 +74,8 @@ public:
     unsigned requests() const { return requests_; }
 
 private:
+    // False when the line is set to another speed or parity than the sensor's own.
+    bool line_matches() const;
     void handle(const std::uint8_t* query, int length);
     void drift_step();
     void send_corrupted(const std::uint8_t* query);
