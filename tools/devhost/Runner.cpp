@@ -762,8 +762,10 @@ void Runner::run_command(const Command& c, unsigned endedBefore) {
         std::string t = r.text;
         if (!t.empty() && t.back() == '\n') t.pop_back();
         line << ", output " << t;
-    } else if (c.code == 803 && r.used > 0 && r.used <= 4096) {
-        line << ", output address 0x" << to_hex(r.out.data(), static_cast<unsigned>(r.used));
+    } else if (c.code == 803 && r.used == static_cast<int>(sizeof(void*))) {
+        const void* address = nullptr;
+        std::memcpy(&address, r.out.data(), sizeof address);
+        line << ", output address " << address;
         if (!r.text.empty()) line << " -> " << r.text;
     } else if (r.used == 4 && c.code != 206 && c.code != 210) {
         std::int32_t v;
