@@ -157,3 +157,24 @@ TEST(DevhostRounds, ExitCodesAndMessages) {
         EXPECT_TRUE(contains(r.err, c.message)) << r.err;
     }
 }
+
+TEST(DevhostRounds, LineSettingsReachTheSimulatedSensor) {
+    struct Line {
+        const char* baud;
+        const char* parity;
+        std::uint16_t baudCode;
+    };
+    const std::vector<Line> lines = {{"1200", "none", 1}, {"19200", "even", 5}, {"115200", "odd", 0}};
+    for (const auto& l : lines) {
+        SCOPED_TRACE(std::string(l.baud) + " " + l.parity);
+        TempDir dir;
+        const Result r = devhost(dir, {"--rounds", "2", "--interval-ms", "0", "--baud", l.baud, "--parity", l.parity,
+                                       "--slave", "17"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        ASSERT_EQ(r.of("SendSP").size(), 2u);
+        const auto record = unhex(r.of("SendSP")[1]["data"].asString());
+        EXPECT_EQ(record_register(record, 2), 17);
+        EXPECT_EQ(record_register(record, 3), l.baudCode);
+        EXPECT_TRUE(r.of("on_error").empty());
+    }
+}
