@@ -93,3 +93,17 @@ TEST(DevhostModes, Mode5RuleRisesAndClearsAsTheRegisterChanges) {
     EXPECT_EQ(count(r.out, "alarm raised:"), 2u);
     EXPECT_EQ(count(r.out, "alarm cleared:"), 2u);
 }
+
+TEST(DevhostModes, Mode3ReadsIdentifiersAndEvaluatesNothing) {
+    TempDir dir;
+    const Result r = devhost(dir, {"--rounds", "2", "--interval-ms", "0", "--settings", kExamples + "/settings/mode3.json"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "InitSetting 1 b_mode_:3\nhere 1\nhere 2\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "here temperatureHigh\n"));
+    EXPECT_TRUE(contains(r.out, ":temperatureHigh:NM-TEMP-HIGH;TEMPALM;1; level:0 value:0\n")) << r.out;
+    EXPECT_EQ(r.of("SendSP").size(), 2u);
+    EXPECT_TRUE(r.of("CheckThreshold").empty());
+    EXPECT_TRUE(r.of("CheckThresholdBool").empty());
+    EXPECT_TRUE(r.of("CheckAOReport").empty());
+    EXPECT_EQ(r.of("DoBatchCheckThreshold").size(), 2u);
+}
