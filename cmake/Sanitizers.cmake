@@ -9,6 +9,11 @@ if(QUELVAR_SANITIZE STREQUAL "address")
 elseif(QUELVAR_SANITIZE STREQUAL "thread")
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
+  # g++ warns that TSan does not model the fence inside Boost.Asio's scheduler; our own code
+  # uses none, and -Werror must not turn a library's fence into a build failure.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-tsan)
+  endif()
 elseif(NOT QUELVAR_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QUELVAR_SANITIZE must be empty, address or thread")
 endif()
