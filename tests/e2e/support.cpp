@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -83,6 +84,28 @@ std::vector<Json::Value> Result::of(const std::string& op) const {
     std::vector<Json::Value> out;
     for (const auto& e : events)
         if (e["op"].asString() == op) out.push_back(e);
+    return out;
+}
+
+std::vector<Json::Value> Result::calls() const {
+    static const std::set<std::string> ops = {
+        // host operations
+        "SendSP", "SaveDeviceHistory", "CheckThreshold", "CheckThresholdBool", "CheckAOReport",
+        "DoBatchCheckThreshold", "HostDeviceIoControl", "OpenPort", "ClosePort", "Reset", "request", "on_error",
+        // devhost's calls into the plug-in
+        "create", "Init", "InitV", "InitSetting", "LoadFromCache", "RefreshStatus", "process", "on_timeout",
+        "DeviceIoControl", "delete"};
+    std::vector<Json::Value> out;
+    for (const auto& e : events)
+        if (ops.count(e["op"].asString()) != 0) out.push_back(e);
+    return out;
+}
+
+std::vector<std::string> Result::lines(const std::string& prefix) const {
+    std::vector<std::string> out;
+    std::istringstream in(this->out);
+    for (std::string l; std::getline(in, l);)
+        if (l.compare(0, prefix.size(), prefix) == 0) out.push_back(l);
     return out;
 }
 

@@ -36,6 +36,11 @@ struct Result {
     std::vector<Json::Value> events;
     // The events of one operation, in order.
     std::vector<Json::Value> of(const std::string& op) const;
+    // The host operations the plug-in called and the calls devhost made into it, without
+    // devhost's own diagnostics.
+    std::vector<Json::Value> calls() const;
+    // The lines of standard output that start with prefix.
+    std::vector<std::string> lines(const std::string& prefix) const;
 };
 
 // Runs devhost with the arguments in dir, waits for it to end. Unless the arguments name them,

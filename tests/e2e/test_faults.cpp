@@ -50,7 +50,7 @@ TEST(DevhostFaults, BadRepliesGiveOnErrorNoRecordAndPollingRecovers) {
         }
         EXPECT_GE(errors, 1u);
         EXPECT_GE(publishedAfterError, 1u) << "polling did not recover";
-        EXPECT_EQ(count(r.out, "round failed: " + std::string(c.reason)), errors) << r.out;
+        EXPECT_EQ(r.lines("round failed: " + std::string(c.reason)).size(), errors) << r.out;
         EXPECT_EQ(count(r.out, "SPModbus get error"), errors);
     }
 }

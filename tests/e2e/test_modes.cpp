@@ -14,7 +14,7 @@ const std::string kExamples = EXAMPLES_DIR;
 // live values' update time) or by which file was read.
 std::vector<std::string> host_calls(const Result& r) {
     std::vector<std::string> calls;
-    for (Json::Value e : r.events) {
+    for (Json::Value e : r.calls()) {
         const std::string op = e["op"].asString();
         if (op == "SendSP" || op == "SaveDeviceHistory") e["data"] = e["data"].asString().substr(0, 84);
         if (op == "DeviceIoControl") e.removeMember("out");
@@ -90,8 +90,8 @@ TEST(DevhostModes, Mode5RuleRisesAndClearsAsTheRegisterChanges) {
     }
     EXPECT_TRUE(contains(r.out, "alarm raised: 温度 TEMPALM001 level 2: 当前值35高于阈值:30")) << r.out;
     EXPECT_TRUE(contains(r.out, "alarm cleared: 温度 TEMPALM001 at 25.2999992")) << r.out;
-    EXPECT_EQ(count(r.out, "alarm raised:"), 2u);
-    EXPECT_EQ(count(r.out, "alarm cleared:"), 2u);
+    EXPECT_EQ(r.lines("alarm raised:").size(), 2u);
+    EXPECT_EQ(r.lines("alarm cleared:").size(), 2u);
 }
 
 TEST(DevhostModes, Mode3ReadsIdentifiersAndEvaluatesNothing) {

@@ -63,7 +63,7 @@ TEST(DevhostRounds, PublishedRecordHoldsTheSimulatorsRegistersInReadPlanOrder) {
     EXPECT_TRUE(r.of("on_error").empty());
 
     // One display line per round, with the live values read back through command 801.
-    EXPECT_EQ(count(r.out, "round "), 3u);
+    EXPECT_EQ(r.lines("round ").size(), 3u);
     EXPECT_TRUE(contains(r.out, "round 3: 温度 21.1, 湿度 51.2, 露点温度 9.7")) << r.out;
     EXPECT_EQ(r.of("DeviceIoControl").size(), 3u);
     EXPECT_EQ(r.of("DeviceIoControl")[0]["code"].asInt(), 801);
@@ -82,7 +82,7 @@ TEST(DevhostRounds, DefaultSensorIsPlausibleAndHostCallsComeInOrder) {
 
     // What devhost calls, and what the round's completion calls, in order.
     std::vector<std::string> ops;
-    for (const auto& e : r.events) {
+    for (const auto& e : r.calls()) {
         const std::string op = e["op"].asString();
         if (op != "request" && op != "process") ops.push_back(op);
     }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -37,6 +38,7 @@
 #include "devhost/History.h"
 #include "devhost/Record.h"
 #include "quelvar/live_values.h"
+#include "quelvar/quelvar_Data.h"
 #include "sim/SimSensor.h"
 #include "smd/Provider.h"
 #include "smd/SPModbus.h"
@@ -671,19 +673,27 @@ void Runner::show_round() {
         show(line.str());
         return;
     }
-    static const char* const shown[] = {"温度", "湿度", "露点温度", "温度过低告警", "温度过高告警",
-                                        "湿度过高告警", "湿度过低告警", "更新时间"};
+    // The main values, by the record fields they come from; labels and kinds from the driver's
+    // live-value table.
+    static const std::size_t shown[] = {
+        offsetof(quelvar_Data_t, temperature),     offsetof(quelvar_Data_t, humidity),
+        offsetof(quelvar_Data_t, dew_point),       offsetof(quelvar_Data_t, temp_low_alarm),
+        offsetof(quelvar_Data_t, temp_high_alarm), offsetof(quelvar_Data_t, humi_high_alarm),
+        offsetof(quelvar_Data_t, humi_low_alarm),  offsetof(quelvar_Data_t, update_year)};
     bool first = true;
-    for (const char* label : shown) {
-        line << (first ? " " : ", ") << label << ' ';
-        first = false;
-        const Json::Value& x = v[label];
-        if (x.isNumeric()) {
-            line << one_decimal(x.asDouble());
-        } else if (x.isString()) {
-            line << x.asString();
-        } else {
-            line << '-';
+    for (const std::size_t offset : shown) {
+        for (const auto& row : quelvar_live::kLiveValues) {
+            if (row.offset != offset) continue;
+            line << (first ? " " : ", ") << row.label << ' ';
+            first = false;
+            const Json::Value& x = v[row.label];
+            if (x.isNumeric())
+                line << (row.conversion == quelvar_live::Conversion::Scaled ? one_decimal(x.asDouble())
+                                                                             : std::to_string(x.asLargestInt()));
+            else if (x.isString())
+                line << x.asString();
+            else
+                line << '-';
         }
     }
     show(line.str());
