@@ -64,7 +64,7 @@ const Row kRows[] = {
      "{}",
      {{"ini/1.ini", kGoodIni}, {"ini/quelvar.yaml", "AI:\n  温度: TEMPSIG01,温度\n"}, {"ini/orvane/1.ini", kGoodIni}},
      1,
-     {{"ini/quelvar.yaml", "", "shadowed by ./ini/1.ini"}, {"ini/orvane/1.ini", "", "shadowed by ./ini/1.ini"}}},
+     {{"/ini/quelvar.yaml", "", "/ini/1.ini: never read"}, {"/ini/orvane/1.ini", "", "/ini/1.ini: never read"}}},
     {"no signal file", "{}", {{"ini/2.ini", kGoodIni}}, 1, {{"", "", "no signal file"}}},
     {"AI labels that are never checked and a short id",
      "{}",
@@ -205,7 +205,7 @@ TEST(Lint, NamesTheSignalFileModeOneWillRead) {
     options.dataId = 12;
     const auto notes = commission::lint_configuration(options).of(Severity::kNote);
     ASSERT_EQ(notes.size(), 1u);
-    EXPECT_EQ(notes[0].file, "./ini/quelvar.ini");
+    EXPECT_EQ(notes[0].file, (dir.path / "ini/quelvar.ini").string());
     EXPECT_EQ(notes[0].message, "mode 1 reads this signal file");
 }
 

@@ -5,6 +5,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include "commission/lint.h"
+#include "commission/plot.h"
+#include "commission/replay.h"
+#include "commission/scan.h"
+
 namespace devhost {
 
 namespace {
@@ -97,6 +102,13 @@ Parsed parse_options(int argc, char** argv) {
     hist->add_option("--history", p.history.file, "History database")->capture_default_str();
     hist->add_option("--data-id", p.history.dataId, "Only this data id");
     hist->add_flag("--csv", p.history.csv, "Comma-separated values with a header line");
+
+    commission::add_plot_options(*hist, p.history.plot);
+
+    // Commissioning tools; each runs in its subcommand's callback.
+    commission::add_scan_command(app);
+    commission::add_lint_command(app);
+    commission::add_replay_command(app);
 
     try {
         app.parse(argc, argv);

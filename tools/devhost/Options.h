@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "commission/plot.h"
 #include "sim/SimSensor.h"
 
 namespace devhost {
@@ -52,6 +53,7 @@ struct HistoryOptions {
     std::string file = "devhost-history.sqlite";
     long long dataId = -1;  // -1: every data id
     bool csv = false;
+    commission::PlotOptions plot;  // a picture instead of the listing when plotFile is set
 };
 
 struct Parsed {

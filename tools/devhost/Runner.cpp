@@ -33,6 +33,8 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#include "commission/bus_health.h"
+#include "commission/plot.h"
 #include "common/pty.h"
 #include "devhost/Controller.h"
 #include "devhost/History.h"
@@ -113,7 +115,10 @@ int open_serial(const std::string& path, int baud, char parity) {
     cfmakeraw(&t);
     t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD | CRTSCTS);
     t.c_cflag |= CS8 | CLOCAL | CREAD;
-    if (parity != 'N') t.c_cflag |= PARENB | (parity == 'O' ? PARODD : 0);
+    if (parity != 'N') {
+        t.c_cflag |= PARENB | (parity == 'O' ? PARODD : 0);
+        t.c_iflag |= INPCK;  // check the parity of what arrives, as libmodbus does
+    }
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
     cfsetispeed(&t, speed_of(baud));
@@ -235,6 +240,7 @@ private:
     bool finished_ = false;
     int lastKind_ = 0;
     std::map<std::string, bool> alarmStates_;
+    commission::BusHealth bus_;
 
     std::thread worker_;
     std::mutex workMutex_;
@@ -417,6 +423,7 @@ void Runner::open_line() {
 // --- events -------------------------------------------------------------------------------------
 
 void Runner::observe(const Json::Value& e, const unsigned char* data, unsigned size) {
+    bus_.observe(e, SteadyClock::now());
     const std::string op = e["op"].asString();
     if (op == "request") {
         ++requests_;
@@ -635,6 +642,8 @@ void Runner::round_end() {
         ++failedStreak_;
         show("round failed: " + (lastError_.empty() ? std::string("no record") : lastError_));
     }
+    show(bus_.line());
+    controller_->note(bus_.to_json());
     log_->flush();
     if (published_ && nextCommand_ < o_.commands.size() && !stopRequested_) {
         phase_ = Phase::Command;
@@ -846,6 +855,9 @@ int Runner::run() {
     std::ostringstream summary;
     summary << "devhost: " << completed_ << " rounds completed, " << failed_ << " failed";
     show(summary.str());
+    std::string health = bus_.summary();
+    if (!health.empty() && health.back() == '\n') health.pop_back();
+    show(health);
     if (lineFailed_) return 1;
     if (completed_ == 0) {
         std::cerr << "devhost: no round completed" << std::endl;
@@ -862,6 +874,18 @@ int run(const RunOptions& options) {
 }
 
 int list_history(const HistoryOptions& o) {
+    if (!o.plot.plotFile.empty()) {
+        try {
+            std::optional<unsigned> id;
+            if (o.dataId >= 0) id = static_cast<unsigned>(o.dataId);
+            commission::plot_history(o.file, id, o.plot);
+            std::cout << "plot written to " << o.plot.plotFile << std::endl;
+        } catch (const commission::PlotError& e) {
+            std::cerr << "devhost: " << e.what() << std::endl;
+            return 2;
+        }
+        return 0;
+    }
     try {
         History h(o.file, true);
         std::optional<unsigned> id;

@@ -204,29 +204,34 @@ private:
             return;
         }
         std::ostringstream trace;
-        const std::string chosen = unidata::find_signal_file(options_.dataId, options_.deviceType, trace);
+        const std::string found = unidata::find_signal_file(options_.dataId, options_.deviceType, trace);
         const auto candidates = unidata::signal_file_candidates(options_.dataId, options_.deviceType);
-        if (chosen.empty()) {
+        if (found.empty()) {
             std::string list;
             for (const auto& c : candidates) list += (list.empty() ? "" : ", ") + c;
             warn(options_.workdir, "", "no signal file (tried " + list + "): mode 1 checks no signal");
             return;
         }
+        // Findings name the files as seen from where lint was started.
+        auto shown = [this](const std::string& path) {
+            return options_.workdir == "." ? path : options_.workdir + "/" + path.substr(2);
+        };
+        const std::string chosen = shown(found);
         note(chosen, "", "mode 1 reads this signal file");
         for (const auto& c : candidates) {
-            if (c != chosen && access(c.c_str(), F_OK) == 0)
-                warn(c, "", "shadowed by " + chosen + ": never read");
+            if (c != found && access(c.c_str(), F_OK) == 0)
+                warn(shown(c), "", "shadowed by " + chosen + ": never read");
         }
 
         unidata::AiSignalMap ai;
         unidata::AlarmSignalMap alarms;
         try {
-            unidata::read_signal_file(chosen, options_.dataId, ai, alarms, trace);
+            unidata::read_signal_file(found, options_.dataId, ai, alarms, trace);
         } catch (const std::exception& e) {
             error(chosen, "", std::string("InitSetting would fail: ") + e.what());
             return;
         }
-        const bool yaml = unidata::signal_file_form(chosen) == unidata::SignalFileForm::kYaml;
+        const bool yaml = unidata::signal_file_form(found) == unidata::SignalFileForm::kYaml;
         if (ai.empty()) warn(chosen, yaml ? "AI" : "[AI]", "no analogue signal: mode 1 checks nothing");
         for (const auto& entry : ai) {
             const std::string key = (yaml ? "AI." : "[AI] ") + entry.first;

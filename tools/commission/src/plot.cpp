@@ -1,6 +1,8 @@
 #include "commission/plot.h"
 
+#include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -136,14 +138,29 @@ std::string plot_script(const std::string& historyFile, std::optional<unsigned> 
 
 void plot_history(const std::string& historyFile, std::optional<unsigned> dataId, const PlotOptions& options) {
     const std::string script = plot_script(historyFile, dataId, options);
+    // The script goes to gnuplot as a file: no pipe that a gnuplot gone early could break.
+    char path[] = "/tmp/devhost-plot-XXXXXX";
+    const int fd = mkstemp(path);
+    if (fd < 0) throw PlotError(std::string("cannot write the plot script: ") + std::strerror(errno));
+    const bool written = ::write(fd, script.data(), script.size()) == static_cast<ssize_t>(script.size());
+    ::close(fd);
     std::remove(options.plotFile.c_str());
-    const std::string command = options.gnuplot + " 2>&1";
-    FILE* pipe = popen(command.c_str(), "w");
-    if (pipe == nullptr) throw PlotError(std::string("cannot start gnuplot: ") + std::strerror(errno));
-    std::fwrite(script.data(), 1, script.size(), pipe);
-    const int status = pclose(pipe);
-    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) == 127)
-        throw PlotError(options.gnuplot + " could not be run (Debian package gnuplot-nox)");
+
+    int status = -1;
+    int spawnError = 0;
+    if (written) {
+        char* argv[] = {const_cast<char*>(options.gnuplot.c_str()), path, nullptr};
+        pid_t pid = -1;
+        spawnError = posix_spawnp(&pid, options.gnuplot.c_str(), nullptr, nullptr, argv, environ);
+        if (spawnError == 0)
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+    }
+    std::remove(path);
+    if (!written) throw PlotError("cannot write the plot script");
+    if (spawnError != 0 || !WIFEXITED(status) || WEXITSTATUS(status) == 127)
+        throw PlotError(options.gnuplot + " could not be run (Debian package gnuplot-nox): " +
+                        std::strerror(spawnError != 0 ? spawnError : ENOENT));
     if (WEXITSTATUS(status) != 0) throw PlotError(options.gnuplot + " failed with status " + std::to_string(WEXITSTATUS(status)));
     std::ifstream made(options.plotFile);
     if (!made) throw PlotError(options.plotFile + ": gnuplot wrote no picture");
