@@ -178,3 +178,25 @@ TEST(DevhostRounds, LineSettingsReachTheSimulatedSensor) {
         EXPECT_TRUE(r.of("on_error").empty());
     }
 }
+
+TEST(DevhostRounds, HostSettingsChooseTheTableAndTheSlave) {
+    struct Case {
+        const char* settings;
+        int fc;
+        std::uint16_t address;
+    };
+    const std::vector<Case> cases = {
+        {R"({"modbus": {"table": "input"}})", 4, 1},
+        {R"({"modbus": {"slave": 5}})", 3, 5},
+        {R"({"modbus": {"slave": 6, "table": "holding"}})", 3, 6},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.settings);
+        TempDir dir;
+        dir.write("settings.json", c.settings);
+        const Result r = devhost(dir, {"--rounds", "1", "--interval-ms", "0", "--settings", dir.file("settings.json")});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        for (const auto& q : r.of("request")) EXPECT_EQ(q["fc"].asInt(), c.fc);
+        EXPECT_EQ(record_register(unhex(r.of("SendSP").at(0)["data"].asString()), 2), c.address);
+    }
+}
