@@ -332,8 +332,12 @@ void Runner::setup() {
     slave_ = o_.slave;
     if (o_.slaveGiven) {
         settings_["modbus"]["slave"] = o_.slave;
-    } else if (settings_.isMember("modbus") && settings_["modbus"].isObject() && settings_["modbus"]["slave"].isIntegral()) {
-        slave_ = settings_["modbus"]["slave"].asInt();
+    } else {
+        // Const lookups: indexing the settings would add the keys, and the host reads a key that
+        // is present but null as a bad value.
+        const Json::Value& settings = settings_;
+        const Json::Value& modbus = settings["modbus"];
+        if (modbus.isObject() && modbus["slave"].isIntegral()) slave_ = modbus["slave"].asInt();
     }
 
     controller_ = std::make_shared<DevhostController>(
