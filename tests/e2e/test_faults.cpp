@@ -73,3 +73,11 @@ TEST(DevhostFaults, LateReplyIsNotTakenForTheNextOne) {
     // Each round asked for register 0 only: no reply ever moved the round on.
     for (const auto& q : r.of("request")) EXPECT_EQ(q["start"].asInt(), 0);
 }
+
+TEST(DevhostFaults, SlowRepliesWithinTheTimeoutAreNoFault) {
+    TempDir dir;
+    const Result r = devhost(dir, {"--rounds", "2", "--interval-ms", "0", "--timeout-ms", "1000", "--sim-delay-ms", "20"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.of("SendSP").size(), 2u);
+    EXPECT_TRUE(r.of("on_error").empty());
+}

@@ -200,3 +200,20 @@ TEST(DevhostRounds, HostSettingsChooseTheTableAndTheSlave) {
         EXPECT_EQ(record_register(unhex(r.of("SendSP").at(0)["data"].asString()), 2), c.address);
     }
 }
+
+// The drift moves one step per round, whatever the live values make of it: the records show it.
+TEST(DevhostRounds, DriftingSensorWandersUpAndBack) {
+    TempDir dir;
+    const Result r = devhost(dir, {"--rounds", "13", "--interval-ms", "0", "--sim-drift"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto published = r.of("SendSP");
+    ASSERT_EQ(published.size(), 13u);
+    std::vector<int> temperature, humidity;
+    for (const auto& e : published) {
+        const auto record = unhex(e["data"].asString());
+        temperature.push_back(record_register(record, 0));
+        humidity.push_back(record_register(record, 1));
+    }
+    EXPECT_EQ(temperature, (std::vector<int>{253, 260, 267, 274, 281, 288, 295, 302, 309, 316, 323, 316, 309}));
+    EXPECT_EQ(humidity, (std::vector<int>{456, 448, 440, 432, 424, 416, 408, 400, 392, 384, 376, 384, 392}));
+}
