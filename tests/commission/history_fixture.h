@@ -32,7 +32,7 @@ class StoredHistory {
 public:
     explicit StoredHistory(const std::filesystem::path& path) {
         EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
-        exec("CREATE TABLE history(row INTEGER PRIMARY KEY AUTOINCREMENT, data_id INTEGER NOT NULL,"
+        exec("CREATE TABLE IF NOT EXISTS history(row INTEGER PRIMARY KEY AUTOINCREMENT, data_id INTEGER NOT NULL,"
              " kind INTEGER NOT NULL, stored_at TEXT NOT NULL, stored_unix INTEGER NOT NULL, record BLOB NOT NULL);");
     }
     ~StoredHistory() { sqlite3_close(db_); }

@@ -95,6 +95,7 @@ TEST_F(RecordedHistory, PlotDrawsTheRoundsWithTheExampleRules) {
     const std::string picture = e2e::read_file(svg);
     EXPECT_TRUE(contains(picture, "<svg"));
     EXPECT_TRUE(contains(picture, "18 rounds from"));
+    EXPECT_TRUE(contains(picture, "round (stored within the same seconds)"));  // a run without pauses
     EXPECT_TRUE(contains(picture, "TEMPALM002 温度 up2 32"));
     EXPECT_TRUE(contains(picture, "HUMIALM003 recover 42"));
 

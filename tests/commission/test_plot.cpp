@@ -55,6 +55,16 @@ TEST_F(PlotTest, ScriptHoldsTheRoundsOfTheDeviceAndTheRulesOnTemperatureAndHumid
     EXPECT_EQ(script.find("D001"), std::string::npos);  // a rule on another value has no axis here
 }
 
+TEST_F(PlotTest, RoundsStoredWithinOneSecondAreDrawnByTheirNumber) {
+    StoredHistory(history).store(1, record(1, 280), 3);  // the same second as the round before
+    commission::PlotOptions o;
+    o.plotFile = (dir.path / "p.png").string();
+    const std::string script = commission::plot_script(history, 1u, o);
+    EXPECT_NE(script.find("$rounds << EOD\n1 25.3 45.6\n2 30.5 45.6\n3 27 45.6\n4 28 45.6\nEOD\n"), std::string::npos) << script;
+    EXPECT_EQ(script.find("set xdata time"), std::string::npos);
+    EXPECT_NE(script.find("set terminal pngcairo"), std::string::npos);
+}
+
 TEST_F(PlotTest, GnuplotDrawsTheSvg) {
     commission::PlotOptions o;
     o.plotFile = (dir.path / "p.svg").string();

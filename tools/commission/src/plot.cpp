@@ -95,18 +95,27 @@ std::string plot_script(const std::string& historyFile, std::optional<unsigned> 
     } catch (const HistoryReadError& e) {
         throw PlotError(e.what());
     }
-    std::ostringstream data;
-    std::size_t points = 0;
+    struct Point {
+        std::string at;
+        double t, h;
+    };
+    std::vector<Point> points;
+    // Rounds stored within one second (a run without pause between rounds) cannot be told apart
+    // on a time axis; they are then drawn by their number.
+    bool byTime = true;
     for (const StoredRecord& s : stored) {
         double t = 0, h = 0;
         if (!record_climate(s.record, t, h)) continue;
         std::string at = s.storedAt;
         const auto blank = at.find(' ');
         if (blank != std::string::npos) at[blank] = 'T';
-        data << at << ' ' << t << ' ' << h << '\n';
-        ++points;
+        if (!points.empty() && at <= points.back().at) byTime = false;
+        points.push_back({at, t, h});
     }
-    if (points == 0) throw PlotError(historyFile + ": no sensor record to plot");
+    if (points.empty()) throw PlotError(historyFile + ": no sensor record to plot");
+    std::ostringstream data;
+    for (std::size_t i = 0; i < points.size(); ++i)
+        data << (byTime ? points[i].at : std::to_string(i + 1)) << ' ' << points[i].t << ' ' << points[i].h << '\n';
     const std::vector<Line> lines = rule_lines(options.settingsFile);
 
     std::ostringstream s;
@@ -115,10 +124,11 @@ std::string plot_script(const std::string& historyFile, std::optional<unsigned> 
       << "set encoding utf8\n"
       << "$rounds << EOD\n"
       << data.str() << "EOD\n"
-      << "set xdata time\n"
-      << "set timefmt \"%Y-%m-%dT%H:%M:%S\"\n"
-      << "set format x \"%m-%d\\n%H:%M:%S\"\n"
-      << "set title " << gq(std::to_string(points) + " rounds from " + historyFile) << "\n"
+      << (byTime ? "set xdata time\n"
+                   "set timefmt \"%Y-%m-%dT%H:%M:%S\"\n"
+                   "set format x \"%m-%d\\n%H:%M:%S\"\n"
+                 : "set xlabel \"round (stored within the same seconds)\"\n")
+      << "set title " << gq(std::to_string(points.size()) + " rounds from " + historyFile) << "\n"
       << "set ylabel \"温度 (°C)\"\n"
       << "set y2label \"湿度 (%RH)\"\n"
       << "set ytics nomirror\n"
