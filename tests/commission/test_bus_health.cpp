@@ -107,6 +107,7 @@ TEST_F(BusHealthTest, FaultsAreCountedOnTheirBlock) {
     const BlockHealth b = health.blocks().at(0);
     EXPECT_EQ(b.requests, 4u);
     EXPECT_EQ(health.blocks().size(), 1u);  // no round went past register 0
+    EXPECT_TRUE(health.to_json()["blocks"][0]["last_us"].isNull());  // no good reply yet
 
     round(t, {2, 1, 1, 1, 1, 1, 1, 1, 1, 1});
     const BlockHealth after = health.blocks().at(0);
@@ -138,7 +139,8 @@ TEST_F(BusHealthTest, AWriteIsAnExchangeOfItsOwn) {
     ASSERT_EQ(j["blocks"].size(), 11u);
     EXPECT_EQ(j["blocks"][10]["fc"].asInt(), 6);
     EXPECT_EQ(j["blocks"][10]["start"].asInt(), 5);
-    EXPECT_DOUBLE_EQ(j["blocks"][10]["worst_ms"].asDouble(), 7);
+    EXPECT_EQ(j["blocks"][10]["worst_us"].asInt(), 7000);
+    EXPECT_TRUE(j["blocks"][0]["last_us"].isIntegral());
     EXPECT_EQ(j["unsolicited"].asUInt(), 0u);
 }
 

@@ -1,6 +1,7 @@
 #include "commission/bus_health.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <iomanip>
 #include <sstream>
@@ -16,7 +17,10 @@ std::string ms_text(double ms) {
     return out.str();
 }
 
-Json::Value ms_json(double ms) { return ms < 0 ? Json::Value() : Json::Value(ms); }
+// Whole microseconds: exact in JSON, where a fraction of a millisecond prints with 17 digits.
+Json::Value us_json(double ms) {
+    return ms < 0 ? Json::Value() : Json::Value(static_cast<Json::Int64>(std::llround(ms * 1000)));
+}
 
 }  // namespace
 
@@ -108,8 +112,8 @@ Json::Value BusHealth::to_json() const {
         j["crc"] = b.crcErrors;
         j["exceptions"] = b.exceptions;
         j["other"] = b.otherErrors;
-        j["last_ms"] = ms_json(b.lastMs);
-        j["worst_ms"] = ms_json(b.worstMs);
+        j["last_us"] = us_json(b.lastMs);
+        j["worst_us"] = us_json(b.worstMs);
         list.append(j);
     }
     out["blocks"] = list;

@@ -49,8 +49,9 @@ public:
     // Replies that came while no request was outstanding.
     unsigned unsolicited() const;
 
-    // {"op":"bus_health","blocks":[{...}],"unsolicited":N}, round trips in milliseconds (null
-    // before the first reply).
+    // {"op":"bus_health","blocks":[{"fc","start","count","requests","replies","timeouts","crc",
+    // "exceptions","other","last_us","worst_us"}],"unsolicited":N}, round trips in whole
+    // microseconds (null before the first reply).
     Json::Value to_json() const;
     // One line for the display: totals over all blocks, and the worst round trip with its block.
     std::string line() const;
