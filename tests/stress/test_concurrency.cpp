@@ -125,7 +125,7 @@ struct Mode {
 class Concurrency : public ::testing::TestWithParam<Mode> {
 protected:
     static constexpr int kRounds = 3000;
-    static constexpr int kWriteEvery = 40;  // request-path iterations between register writes
+    static constexpr int kWriteEvery = 20;  // rounds between register writes
 
     std::shared_ptr<HostController> host = std::make_shared<HostController>();
     unidata::ManualClock clock{testing_support::kTestStartEpoch, testing_support::test_start_time()};
@@ -159,6 +159,7 @@ TEST_P(Concurrency, PollingAndRequestsRunTogetherWithoutRaceOrStall) {
         int texts = 0, badTexts = 0, addresses = 0, badAddresses = 0, queries = 0, badQueries = 0, writes = 0;
     } tally;
     std::thread requests([&] {
+        int lastWriteRound = 0;
         std::vector<char> out(4096);
         Json::CharReaderBuilder builder;
         std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -189,7 +190,10 @@ TEST_P(Concurrency, PollingAndRequestsRunTogetherWithoutRaceOrStall) {
             ++tally.queries;
             if (used != 4 || !(outcome == -1 || outcome == 1 || outcome == 3)) ++tally.badQueries;
 
-            if (i % kWriteEvery == kWriteEvery - 1) {
+            // Paced by the rounds, not by this loop, so that however the two threads are scheduled
+            // most rounds run undisturbed.
+            if (roundsStarted - lastWriteRound >= kWriteEvery) {
+                lastWriteRound = roundsStarted;
                 const std::uint16_t words[2] = {5, static_cast<std::uint16_t>(300 + i % 100)};
                 dev.DeviceIoControl(206, words, sizeof words, nullptr, 0, used);
                 ++tally.writes;
@@ -230,8 +234,10 @@ TEST_P(Concurrency, PollingAndRequestsRunTogetherWithoutRaceOrStall) {
 
     SCOPED_TRACE(GetParam().name);
     EXPECT_EQ(roundsStarted, kRounds);
-    // Writes take over a round now and then; the rest complete, each published and stored once.
-    EXPECT_GT(dev.roundsDone, kRounds / 2);
+    // A write costs at most two rounds: the one whose next reply meets step 206, and, when the
+    // write's request goes out only after the next round has begun, that one too. The rest
+    // complete, each published and stored once.
+    EXPECT_GE(dev.roundsDone, kRounds - 2 * tally.writes);
     EXPECT_EQ(host->published, dev.roundsDone);
     EXPECT_EQ(host->stored, dev.roundsDone);
     // Two signals in mode 1, two rules in mode 5: each evaluated once per completed round.
