@@ -45,11 +45,14 @@ void SPModbus::begin_request(int fc, int start, int count, const unsigned short*
     frame[n++] = static_cast<std::uint8_t>(crc >> 8);
 
     // A new exchange starts clean: bytes left from an earlier one are never read as its reply.
-    rxLen_ = 0;
-    expectFc_ = fc;
-    expectStart_ = start;
-    expectCount_ = count;
-    processing_ = true;
+    {
+        std::lock_guard<std::mutex> lock(exchangeMutex_);
+        rxLen_ = 0;
+        expectFc_ = fc;
+        expectStart_ = start;
+        expectCount_ = count;
+        processing_ = true;
+    }
     if (auto c = controller()) c->OnRequest(fc, start, count, fc == rtu::kWriteSingle || fc == rtu::kWriteMultiple ? values : nullptr);
     SendData(frame, n);
 }
@@ -74,12 +77,17 @@ int SPModbus::modbus_write_registers(int address, int count, const unsigned shor
     return 0;
 }
 
+// Called without exchangeMutex_, after the exchange was dropped: the controller and the driver's
+// on_error() may issue the next request.
 int SPModbus::fail(const char* reason, int detail) {
+    if (auto c = controller()) c->OnError(reason, detail);
+    return on_error();
+}
+
+void SPModbus::drop_exchange() {
     rxLen_ = 0;
     expectFc_ = 0;
     processing_ = false;
-    if (auto c = controller()) c->OnError(reason, detail);
-    return on_error();
 }
 
 // processing_ is the master's own flag for an outstanding request: Reset() of the serial device
@@ -87,12 +95,42 @@ int SPModbus::fail(const char* reason, int detail) {
 bool SPModbus::outstanding() const { return processing_ && expectFc_ != 0; }
 
 void SPModbus::on_timeout() {
-    if (!outstanding()) return;
+    {
+        std::lock_guard<std::mutex> lock(exchangeMutex_);
+        if (!outstanding()) return;
+        drop_exchange();
+    }
     fail("timeout");
 }
 
+// A write command issues its request on the request path while replies arrive on the polling
+// path, so the exchange state is read and changed only under exchangeMutex_; the handlers run
+// after it is released, since process_payload() issues the next request itself.
 int SPModbus::process(unsigned char* data, unsigned len) {
     if (len == 0) return kIncomplete;
+    tab_type tab = table_;
+    unsigned count = 0;
+    const char* reason = nullptr;
+    int detail = 0;
+    Rx rx;
+    {
+        std::lock_guard<std::mutex> lock(exchangeMutex_);
+        rx = receive(data, len, tab, count, reason, detail);
+    }
+    if (rx == Rx::kIncomplete) return kIncomplete;
+    if (rx == Rx::kFailed) return fail(reason, detail);
+    return process_payload(tab, count);
+}
+
+SPModbus::Rx SPModbus::receive(unsigned char* data, unsigned len, tab_type& tab, unsigned& count,
+                               const char*& reason, int& detail) {
+    const auto fail = [&](const char* why, int what = 0) {
+        reason = why;
+        detail = what;
+        drop_exchange();
+        return Rx::kFailed;
+    };
+    const Rx kIncomplete = Rx::kIncomplete;
     if (!outstanding()) return fail("unsolicited");
     if (data == nullptr || len > rtu::kMaxFrame - rxLen_) return fail("oversized");
     std::memcpy(rx_.data() + rxLen_, data, len);
@@ -124,8 +162,6 @@ int SPModbus::process(unsigned char* data, unsigned len) {
 
     // The write echoes give the driver what confirms the write: FC06 the value written in
     // word 0, FC16 the function code in word 0 and the quantity in word 1.
-    unsigned count = 0;
-    tab_type tab = table_;
     if (fc == rtu::kWriteSingle) {
         regs_[0] = static_cast<std::uint16_t>(get16(&rx_[4]));
         regs_[1] = static_cast<std::uint16_t>(get16(&rx_[2]));
@@ -142,8 +178,6 @@ int SPModbus::process(unsigned char* data, unsigned len) {
         for (unsigned i = 0; i < count; ++i) regs_[i] = static_cast<std::uint16_t>(get16(&rx_[3 + 2 * i]));
         tab = fc == rtu::kReadInput ? INPUT_REGISTERS : HOLDING_REGISTERS;
     }
-    rxLen_ = 0;
-    expectFc_ = 0;
-    processing_ = false;
-    return process_payload(tab, count);
+    drop_exchange();
+    return Rx::kPayload;
 }

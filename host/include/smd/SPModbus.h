@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <iostream>
+#include <mutex>
 
 #include <json/value.h>
 
@@ -62,9 +63,16 @@ protected:
     std::uint16_t regs_[kMaxReadRegisters] = {};
 
 private:
+    enum class Rx { kIncomplete, kPayload, kFailed };
     void begin_request(int fc, int start, int count, const unsigned short* values);
+    // Takes reply bytes into the exchange; the caller holds exchangeMutex_.
+    Rx receive(unsigned char* data, unsigned len, tab_type& tab, unsigned& count, const char*& reason, int& detail);
+    void drop_exchange();
     int fail(const char* reason, int detail = 0);
     bool outstanding() const;
+
+    // Guards the exchange state below: requests come from both host paths.
+    std::mutex exchangeMutex_;
 
     int slave_ = 1;
     tab_type table_ = HOLDING_REGISTERS;
