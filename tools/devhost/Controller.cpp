@@ -68,21 +68,44 @@ void EventLog::flush() {
     std::fflush(f_);
 }
 
-DevhostController::DevhostController(EventLog& log, Observer observer) : log_(log), observer_(std::move(observer)) {}
+DevhostController::DevhostController(EventLog& log, Watcher& watcher) : log_(log), watcher_(watcher) {}
 
 bool DevhostController::SendSP(int kind, const unsigned char* data, unsigned size, bool flag) {
+    if (!recording()) {
+        watcher_.published(kind);
+        return true;
+    }
     RawRecord raw(data, size);
     return JsonEventController::SendSP(kind, data, size, flag);
 }
 
 bool DevhostController::SaveDeviceHistory(const unsigned char* data, unsigned size) {
+    if (!recording()) {
+        watcher_.history(data, size);
+        return true;
+    }
     RawRecord raw(data, size);
     return JsonEventController::SaveDeviceHistory(data, size);
 }
 
+void DevhostController::Reset() {
+    if (!recording()) return watcher_.reset();
+    JsonEventController::Reset();
+}
+
+void DevhostController::OnRequest(int fc, int start, int count, const unsigned short* values) {
+    if (!recording()) return watcher_.request(fc, start, count);
+    JsonEventController::OnRequest(fc, start, count, values);
+}
+
+void DevhostController::OnError(const char* reason, int detail) {
+    if (!recording()) return watcher_.error(reason, detail);
+    JsonEventController::OnError(reason, detail);
+}
+
 void DevhostController::emit(const Json::Value& event) {
     log_.write(event);
-    if (observer_) observer_(event, t_data, t_size);
+    watcher_.event(event, t_data, t_size);
 }
 
 }  // namespace devhost

@@ -1,9 +1,11 @@
 // devhost's controller: every host operation the plug-in calls becomes one event, written as a
 // JSON line and handed to the runner, which shows, stores and steers by them.
+//
+// When no events are written, the calls the runner follows reach it typed instead, so that a
+// polling round builds no JSON for its exchanges.
 #pragma once
 
 #include <cstdio>
-#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -25,6 +27,8 @@ public:
 
     void write(const Json::Value& event);
     void flush();
+    // Whether events are written at all.
+    bool active() const { return f_ != nullptr; }
 
 private:
     std::FILE* f_;
@@ -35,14 +39,30 @@ private:
 
 class DevhostController : public JsonEventController {
 public:
-    // Sees every event; data and size are the raw record of SendSP and SaveDeviceHistory events
-    // (null and 0 for the others).
-    using Observer = std::function<void(const Json::Value& event, const unsigned char* data, unsigned size)>;
+    // What the runner follows. event() sees every event that is made; data and size are the raw
+    // record of SendSP and SaveDeviceHistory events (null and 0 for the others). Without an
+    // events file the calls below come typed and make no event.
+    class Watcher {
+    public:
+        virtual ~Watcher() = default;
+        virtual void event(const Json::Value& event, const unsigned char* data, unsigned size) = 0;
+        virtual void request(int fc, int start, int count) = 0;
+        virtual void reset() = 0;
+        virtual void error(const char* reason, int detail) = 0;
+        virtual void published(int kind) = 0;
+        virtual void history(const unsigned char* data, unsigned size) = 0;
+    };
 
-    DevhostController(EventLog& log, Observer observer);
+    DevhostController(EventLog& log, Watcher& watcher);
 
     bool SendSP(int kind, const unsigned char* data, unsigned size, bool flag) override;
     bool SaveDeviceHistory(const unsigned char* data, unsigned size) override;
+    void Reset() override;
+    void OnRequest(int fc, int start, int count, const unsigned short* values) override;
+    void OnError(const char* reason, int detail) override;
+
+    // Whether events are made: an events file is being written.
+    bool recording() const { return log_.active(); }
 
     // An event of devhost's own: a call it made into the plug-in, written when the call returns.
     void note(const Json::Value& event) { emit(event); }
@@ -52,7 +72,7 @@ protected:
 
 private:
     EventLog& log_;
-    Observer observer_;
+    Watcher& watcher_;
 };
 
 // {"op": op}

@@ -144,7 +144,7 @@ std::string one_decimal(double v) {
     return buf;
 }
 
-class Runner {
+class Runner : private DevhostController::Watcher {
 public:
     Runner(const RunOptions& o) : o_(o), t35_(qtools::silent_interval_us(o.baud, o.parityLetter())) {}
     ~Runner();
@@ -166,7 +166,15 @@ private:
     void load_cache();
 
     void show(const std::string& line);
-    void observe(const Json::Value& e, const unsigned char* data, unsigned size);
+    bool recording() const { return controller_->recording(); }
+
+    // What the controller hands on (DevhostController::Watcher).
+    void event(const Json::Value& e, const unsigned char* data, unsigned size) override;
+    void request(int fc, int start, int count) override;
+    void reset() override;
+    void error(const char* reason, int detail) override;
+    void published(int kind) override;
+    void history(const unsigned char* data, unsigned size) override;
     bool send_data(const unsigned char* data, unsigned len);
 
     void arm_read();
@@ -174,6 +182,8 @@ private:
     Fed feed(unsigned char* data, unsigned len);
     void kick_tx();
     void discard_input();
+    void arm_reply_timer();
+    void on_reply_timer(const boost::system::error_code& ec);
     void on_reply_timeout();
     void exchange_end();
 
@@ -208,7 +218,8 @@ private:
     int slave_ = 1;
 
     std::unique_ptr<qsim::SimSensor> sim_;
-    asio::io_context io_;
+    // One thread runs it: what that thread posts to itself needs no wake-up of the reactor.
+    asio::io_context io_{BOOST_ASIO_CONCURRENCY_HINT_1};
     asio::posix::stream_descriptor line_{io_};
     asio::steady_timer txTimer_{io_};
     asio::steady_timer replyTimer_{io_};
@@ -220,11 +231,15 @@ private:
 
     std::mutex txMutex_;
     std::vector<unsigned char> txFrame_;
+    std::vector<unsigned char> txOut_;  // the frame being written; both keep their capacity
     std::atomic<bool> txPending_{false};
-    std::atomic<unsigned> txGen_{0};
     std::atomic<unsigned> requests_{0};
     bool reading_ = false;
     bool awaiting_ = false;
+    // The reply timer is not moved for every request: it waits for a moment no later than
+    // replyDue_ and, if an exchange is still outstanding then, waits on until replyDue_.
+    SteadyClock::time_point replyDue_{};
+    bool replyTimerArmed_ = false;
     SteadyClock::time_point quietFrom_{};
     bool lineFailed_ = false;
 
@@ -241,10 +256,12 @@ private:
     int lastKind_ = 0;
     std::map<std::string, bool> alarmStates_;
     commission::BusHealth bus_;
+    std::unique_ptr<Json::CharReader> reader_{Json::CharReaderBuilder().newCharReader()};
 
     std::thread worker_;
     std::mutex workMutex_;
     std::condition_variable workCv_;
+    std::condition_variable exchangeCv_;  // a command waiting for its exchange; notified per exchange
     std::optional<Command> job_;
     bool quit_ = false;
     unsigned exchangesEnded_ = 0;
@@ -340,8 +357,8 @@ void Runner::setup() {
         if (modbus.isObject() && modbus["slave"].isIntegral()) slave_ = modbus["slave"].asInt();
     }
 
-    controller_ = std::make_shared<DevhostController>(
-        *log_, [this](const Json::Value& e, const unsigned char* d, unsigned n) { observe(e, d, n); });
+    DevhostController::Watcher& watcher = *this;
+    controller_ = std::make_shared<DevhostController>(*log_, watcher);
     controller_->onSendData = [this](const unsigned char* d, unsigned n) { return send_data(d, n); };
     dev_ = provider->create();
     controller_->note(make_event("create"));
@@ -426,24 +443,16 @@ void Runner::open_line() {
 
 // --- events -------------------------------------------------------------------------------------
 
-void Runner::observe(const Json::Value& e, const unsigned char* data, unsigned size) {
-    bus_.observe(e, SteadyClock::now());
+void Runner::event(const Json::Value& e, const unsigned char* data, unsigned size) {
     const std::string op = e["op"].asString();
     if (op == "request") {
-        ++requests_;
+        request(e["fc"].asInt(), e["start"].asInt(), e["count"].asInt());
+    } else if (op == "Reset") {
+        reset();
     } else if (op == "SendSP") {
-        published_ = true;
-        lastKind_ = e["kind"].asInt();
+        published(e["kind"].asInt());
     } else if (op == "SaveDeviceHistory") {
-        if (history_ && data != nullptr && !historyFailed_) {
-            try {
-                const auto now = boost::posix_time::second_clock::local_time();
-                history_->store(o_.dataId, lastKind_, data, size, std::time(nullptr), local_time_text(now));
-            } catch (const HistoryError& ex) {
-                historyFailed_ = true;
-                show(std::string("history not stored from here on: ") + ex.what());
-            }
-        }
+        history(data, size);
     } else if (op == "CheckThresholdBool") {
         const std::string key = e["alarmId"].asString() + "\x1f" + e["label"].asString();
         const bool active = e["active"].asBool();
@@ -458,8 +467,36 @@ void Runner::observe(const Json::Value& e, const unsigned char* data, unsigned s
             state = active;
         }
     } else if (op == "on_error") {
-        lastError_ = e["reason"].asString();
-        if (e.isMember("detail")) lastError_ += " " + std::to_string(e["detail"].asInt());
+        error(e["reason"].asString().c_str(), e["detail"].asInt());
+    }
+}
+
+void Runner::request(int fc, int start, int count) {
+    bus_.request(fc, start, count, SteadyClock::now());
+    ++requests_;
+}
+
+void Runner::reset() { bus_.reset(SteadyClock::now()); }
+
+void Runner::error(const char* reason, int detail) {
+    bus_.error(reason, SteadyClock::now());
+    lastError_ = reason;
+    if (detail != 0) lastError_ += " " + std::to_string(detail);
+}
+
+void Runner::published(int kind) {
+    published_ = true;
+    lastKind_ = kind;
+}
+
+void Runner::history(const unsigned char* data, unsigned size) {
+    if (!history_ || data == nullptr || historyFailed_) return;
+    try {
+        const auto now = boost::posix_time::second_clock::local_time();
+        history_->store(o_.dataId, lastKind_, data, size, std::time(nullptr), local_time_text(now));
+    } catch (const HistoryError& ex) {
+        historyFailed_ = true;
+        show(std::string("history not stored from here on: ") + ex.what());
     }
 }
 
@@ -472,9 +509,10 @@ bool Runner::send_data(const unsigned char* data, unsigned len) {
         std::lock_guard<std::mutex> lock(txMutex_);
         txFrame_.assign(data, data + len);
         txPending_ = true;
-        ++txGen_;
     }
-    asio::post(io_, [this] { kick_tx(); });
+    // On the polling thread the caller sends it once the driver has returned (after_driver);
+    // a round trip through the queue would cost another turn of the reactor.
+    if (!io_.get_executor().running_in_this_thread()) asio::post(io_, [this] { kick_tx(); });
     return true;
 }
 
@@ -491,16 +529,13 @@ void Runner::on_readable(const boost::system::error_code& ec) {
     // A request is about to go out: what is waiting now is discarded before it, not read as its
     // reply. kick_tx reads on again once the request is written.
     if (txPending_) return;
-    unsigned char buf[512];
+    unsigned char buf[4096];
     const ssize_t n = ::read(line_.native_handle(), buf, sizeof buf);
     if (n > 0) {
         quietFrom_ = SteadyClock::now();
         switch (feed(buf, static_cast<unsigned>(n))) {
             case Fed::Ended: exchange_end(); break;
-            case Fed::Continued:
-                awaiting_ = false;
-                replyTimer_.cancel();
-                break;
+            case Fed::Continued: awaiting_ = false; break;
             case Fed::Waiting:
             case Fed::Stray: break;
         }
@@ -511,24 +546,29 @@ void Runner::on_readable(const boost::system::error_code& ec) {
         return;
     }
     arm_read();
+    kick_tx();  // the next request, if the reply brought one
 }
 
 Runner::Fed Runner::feed(unsigned char* data, unsigned len) {
     std::lock_guard<std::mutex> lock(driverMutex_);
     if (txPending_) {
         // Read just before the request path queued a request: these bytes came before it.
-        Json::Value e = make_event("discarded");
-        e["size"] = len;
-        controller_->note(e);
+        if (recording()) {
+            Json::Value e = make_event("discarded");
+            e["size"] = len;
+            controller_->note(e);
+        }
         return Fed::Stray;
     }
     const unsigned before = requests_;
     const int r = dev_->process(data, len);
-    Json::Value e = make_event("process");
-    e["size"] = len;
-    e["data"] = to_hex(data, len);
-    e["result"] = r;
-    controller_->note(e);
+    if (recording()) {
+        Json::Value e = make_event("process");
+        e["size"] = len;
+        e["data"] = to_hex(data, len);
+        e["result"] = r;
+        controller_->note(e);
+    }
     if (!awaiting_) return Fed::Stray;  // the master has reported them as unsolicited
     if (r == SPModbus::kIncomplete && requests_ == before) return Fed::Waiting;
     return requests_ != before ? Fed::Continued : Fed::Ended;
@@ -536,12 +576,12 @@ Runner::Fed Runner::feed(unsigned char* data, unsigned len) {
 
 void Runner::discard_input() {
     const int fd = line_.native_handle();
-    unsigned char buf[512];
+    unsigned char buf[4096];
     unsigned total = 0;
     ssize_t n;
     while ((n = ::read(fd, buf, sizeof buf)) > 0) total += static_cast<unsigned>(n);
     tcflush(fd, TCIFLUSH);
-    if (total > 0) {
+    if (total > 0 && recording()) {
         Json::Value e = make_event("discarded");
         e["size"] = total;
         controller_->note(e);
@@ -559,14 +599,12 @@ void Runner::kick_tx() {
         });
         return;
     }
-    std::vector<unsigned char> frame;
-    unsigned gen;
     {
         std::lock_guard<std::mutex> lock(txMutex_);
-        frame.swap(txFrame_);
+        txOut_.swap(txFrame_);
         txPending_ = false;
-        gen = txGen_;
     }
+    const std::vector<unsigned char>& frame = txOut_;
     discard_input();
     const int fd = line_.native_handle();
     std::size_t off = 0;
@@ -587,13 +625,31 @@ void Runner::kick_tx() {
     // write() returns once the bytes are queued; on a real line they still take their time.
     const auto onWire = std::chrono::microseconds(static_cast<long long>(frame.size()) *
                                                   qtools::bits_per_char(o_.parityLetter()) * 1000000LL / o_.baud);
-    quietFrom_ = SteadyClock::now() + onWire;
+    const auto sent = SteadyClock::now();
+    quietFrom_ = sent + onWire;
     awaiting_ = true;
-    replyTimer_.expires_after(onWire + std::chrono::milliseconds(o_.responseTimeoutMs()));
-    replyTimer_.async_wait([this, gen](const boost::system::error_code& ec) {
-        if (!ec && gen == txGen_ && awaiting_) on_reply_timeout();
-    });
+    replyDue_ = sent + onWire + std::chrono::milliseconds(o_.responseTimeoutMs());
+    // Armed for a later moment, the timer is moved to this one; armed for an earlier one, it
+    // waits on from there (on_reply_timer).
+    if (!replyTimerArmed_ || replyTimer_.expiry() > replyDue_) arm_reply_timer();
     arm_read();
+}
+
+void Runner::arm_reply_timer() {
+    replyTimer_.expires_at(replyDue_);
+    replyTimerArmed_ = true;
+    replyTimer_.async_wait([this](const boost::system::error_code& ec) { on_reply_timer(ec); });
+}
+
+void Runner::on_reply_timer(const boost::system::error_code& ec) {
+    if (ec == asio::error::operation_aborted) {
+        // Moved by arm_reply_timer, which has armed it again, or stopped by finish.
+        return;
+    }
+    replyTimerArmed_ = false;
+    if (finished_ || !awaiting_) return;  // nothing outstanding: the next request arms it
+    if (SteadyClock::now() < replyDue_) return arm_reply_timer();
+    on_reply_timeout();
 }
 
 void Runner::on_reply_timeout() {
@@ -601,19 +657,19 @@ void Runner::on_reply_timeout() {
     {
         std::lock_guard<std::mutex> lock(driverMutex_);
         modbus_->on_timeout();
-        controller_->note(make_event("on_timeout"));
+        if (recording()) controller_->note(make_event("on_timeout"));
     }
     exchange_end();
+    kick_tx();  // a request the timeout brought
 }
 
 void Runner::exchange_end() {
     awaiting_ = false;
-    replyTimer_.cancel();
     {
         std::lock_guard<std::mutex> lock(workMutex_);
         ++exchangesEnded_;
     }
-    workCv_.notify_all();
+    exchangeCv_.notify_all();
     if (phase_ == Phase::Round) round_end();
 }
 
@@ -628,11 +684,15 @@ void Runner::begin_round() {
     const unsigned before = requests_;
     {
         std::lock_guard<std::mutex> lock(driverMutex_);
-        Json::Value e = make_event("RefreshStatus");
-        e["result"] = dev_->RefreshStatus();
-        controller_->note(e);
+        const int result = dev_->RefreshStatus();
+        if (recording()) {
+            Json::Value e = make_event("RefreshStatus");
+            e["result"] = result;
+            controller_->note(e);
+        }
     }
-    if (requests_ == before) round_end();  // nothing asked for, nothing to wait for
+    if (requests_ == before) return round_end();  // nothing asked for, nothing to wait for
+    kick_tx();
 }
 
 void Runner::round_end() {
@@ -647,7 +707,7 @@ void Runner::round_end() {
         show("round failed: " + (lastError_.empty() ? std::string("no record") : lastError_));
     }
     show(bus_.line());
-    controller_->note(bus_.to_json());
+    if (recording()) controller_->note(bus_.to_json());
     log_->flush();
     if (published_ && nextCommand_ < o_.commands.size() && !stopRequested_) {
         phase_ = Phase::Command;
@@ -676,12 +736,9 @@ void Runner::show_round() {
     IoResult r = io_control(801, {}, 4096);
     if (r.result != 0 && r.used > 4096) r = io_control(801, {}, r.used);
     Json::Value v;
-    Json::CharReaderBuilder b;
-    std::string errs;
-    std::istringstream in(r.text);
     std::ostringstream line;
     line << "round " << completed_ << ":";
-    if (r.result != 0 || !Json::parseFromStream(b, in, &v, &errs) || !v.isObject()) {
+    if (r.result != 0 || !reader_->parse(r.text.data(), r.text.data() + r.text.size(), &v, nullptr) || !v.isObject()) {
         line << " live values not available (801 result " << r.result << ")";
         show(line.str());
         return;
@@ -733,6 +790,19 @@ Runner::IoResult Runner::io_control(int code, const std::vector<unsigned char>& 
     std::lock_guard<std::mutex> lock(driverMutex_);
     r.result = dev_->DeviceIoControl(code, in.empty() ? nullptr : in.data(), static_cast<int>(in.size()), r.out.data(),
                                      outLen, r.used);
+    const bool fits = r.used > 0 && r.used <= outLen;
+    if (code == 801 && r.result == 0 && fits) {
+        r.text.assign(reinterpret_cast<const char*>(r.out.data()), static_cast<std::size_t>(r.used));
+    } else if (fits && code == 803 && r.result == 0 && r.used == static_cast<int>(sizeof(void*))) {
+        // The host reads the live values through the address, here while no round runs.
+        const Json::Value* values = nullptr;
+        std::memcpy(&values, r.out.data(), sizeof values);
+        Json::StreamWriterBuilder w;
+        w["indentation"] = "";
+        w["emitUTF8"] = true;
+        if (values != nullptr) r.text = Json::writeString(w, *values);
+    }
+    if (!recording()) return r;
     Json::Value e = make_event("DeviceIoControl");
     e["code"] = code;
     e["inLen"] = static_cast<int>(in.size());
@@ -740,22 +810,10 @@ Runner::IoResult Runner::io_control(int code, const std::vector<unsigned char>& 
     e["outLen"] = outLen;
     e["result"] = r.result;
     e["outUsed"] = r.used;
-    const bool fits = r.used > 0 && r.used <= outLen;
-    if (code == 801 && r.result == 0 && fits) {
-        r.text.assign(reinterpret_cast<const char*>(r.out.data()), static_cast<std::size_t>(r.used));
+    if (code == 801 && r.result == 0 && fits)
         e["out"] = r.text;
-    } else if (fits) {
+    else if (fits)
         e["out"] = to_hex(r.out.data(), static_cast<unsigned>(r.used));
-        if (code == 803 && r.result == 0 && r.used == static_cast<int>(sizeof(void*))) {
-            // The host reads the live values through the address, here while no round runs.
-            const Json::Value* values = nullptr;
-            std::memcpy(&values, r.out.data(), sizeof values);
-            Json::StreamWriterBuilder w;
-            w["indentation"] = "";
-            w["emitUTF8"] = true;
-            if (values != nullptr) r.text = Json::writeString(w, *values);
-        }
-    }
     controller_->note(e);
     return r;
 }
@@ -819,7 +877,7 @@ void Runner::run_command(const Command& c, unsigned endedBefore) {
         if (q.used == 4) std::memcpy(&outcome, q.out.data(), 4);
         if (outcome != -1 || !sent || seen != endedBefore || stopRequested_) break;
         std::unique_lock<std::mutex> lock(workMutex_);
-        if (!workCv_.wait_until(lock, deadline, [&] { return exchangesEnded_ != endedBefore || stopRequested_; })) break;
+        if (!exchangeCv_.wait_until(lock, deadline, [&] { return exchangesEnded_ != endedBefore || stopRequested_; })) break;
         seen = exchangesEnded_;
     }
     show("command " + c.text + ": " +
@@ -847,8 +905,13 @@ int Runner::run() {
     worker_ = std::thread([this] { worker_loop(); });
     signals_.async_wait([this](const boost::system::error_code& ec, int) {
         if (ec) return;
-        stopRequested_ = true;
+        {
+            // Under the lock, so that a command about to wait for its exchange sees it.
+            std::lock_guard<std::mutex> lock(workMutex_);
+            stopRequested_ = true;
+        }
         workCv_.notify_all();
+        exchangeCv_.notify_all();
         show("stopping");
         if (phase_ == Phase::Idle) finish();
     });

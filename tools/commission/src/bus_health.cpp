@@ -40,31 +40,45 @@ std::string BlockHealth::label() const {
 void BusHealth::observe(const Json::Value& event, Clock::time_point at) {
     if (!event.isObject()) return;
     const std::string op = event.get("op", "").asString();
+    if (op == "request")
+        request(event.get("fc", 0).asInt(), event.get("start", 0).asInt(), event.get("count", 0).asInt(), at);
+    else if (op == "Reset")
+        reset(at);
+    else if (op == "on_error")
+        error(event.get("reason", "").asString().c_str(), at);
+}
+
+void BusHealth::request(int fc, int start, int count, Clock::time_point at) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (op == "request") {
-        // The driver asks for the next block only after a good reply to the last one.
-        if (pending_) close("reply", at);
-        pendingKey_ = Key(event.get("fc", 0).asInt(), event.get("start", 0).asInt(), event.get("count", 0).asInt());
-        BlockHealth& b = blocks_[pendingKey_];
-        std::tie(b.fc, b.start, b.count) = pendingKey_;
-        ++b.requests;
-        pending_ = true;
-        pendingSince_ = at;
-    } else if (op == "Reset") {
-        // The end of a round, or of a write the sensor answered.
-        if (pending_) close("reply", at);
-    } else if (op == "on_error") {
-        const std::string reason = event.get("reason", "").asString();
-        if (reason == "unsolicited")
-            ++unsolicited_;
-        else if (pending_)
-            close(reason.c_str(), at);
-    }
+    // The driver asks for the next block only after a good reply to the last one.
+    if (pending_) close("reply", at);
+    BlockHealth& b = blocks_[Key(fc, start, count)];
+    b.fc = fc;
+    b.start = start;
+    b.count = count;
+    ++b.requests;
+    pendingBlock_ = &b;
+    pending_ = true;
+    pendingSince_ = at;
+}
+
+void BusHealth::reset(Clock::time_point at) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The end of a round, or of a write the sensor answered.
+    if (pending_) close("reply", at);
+}
+
+void BusHealth::error(const char* reason, Clock::time_point at) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (std::strcmp(reason, "unsolicited") == 0)
+        ++unsolicited_;
+    else if (pending_)
+        close(reason, at);
 }
 
 void BusHealth::close(const char* outcome, Clock::time_point at) {
     pending_ = false;
-    BlockHealth& b = blocks_[pendingKey_];
+    BlockHealth& b = *pendingBlock_;
     if (std::strcmp(outcome, "reply") == 0) {
         ++b.replies;
         b.lastMs = std::chrono::duration<double, std::milli>(at - pendingSince_).count();

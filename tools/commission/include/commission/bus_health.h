@@ -6,6 +6,9 @@
 // "request" opens an exchange; an "on_error" closes it with its reason; the next "request" or a
 // "Reset" (the driver ends its exchange) closes it as answered, since the driver only moves on
 // after a good reply. Safe to feed from the polling and the request path at once.
+//
+// A runner that writes no events feeds the same three facts through request(), reset() and
+// error() instead, without building an event for each exchange.
 #pragma once
 
 #include <chrono>
@@ -44,6 +47,11 @@ public:
     // One controller event; events of other ops are ignored.
     void observe(const Json::Value& event, Clock::time_point at);
 
+    // The same facts as the "request", "Reset" and "on_error" events.
+    void request(int fc, int start, int count, Clock::time_point at);
+    void reset(Clock::time_point at);
+    void error(const char* reason, Clock::time_point at);
+
     // Reads by start register (the order of the round), then writes.
     std::vector<BlockHealth> blocks() const;
     // Replies that came while no request was outstanding.
@@ -60,12 +68,12 @@ public:
 
 private:
     using Key = std::tuple<int, int, int>;  // fc, start, count
-    void close(const char* outcome, Clock::time_point at);
+    void close(const char* outcome, Clock::time_point at);  // with mutex_ held
 
     mutable std::mutex mutex_;
     std::map<Key, BlockHealth> blocks_;
     bool pending_ = false;
-    Key pendingKey_{};
+    BlockHealth* pendingBlock_ = nullptr;  // map nodes stay where they are
     Clock::time_point pendingSince_{};
     unsigned unsolicited_ = 0;
 };
