@@ -15,6 +15,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +184,12 @@ TEST_P(Concurrency, PollingAndRequestsRunTogetherWithoutRaceOrStall) {
                 if (!values->isNull() && !(values->isObject() && (*values)["温度"].isNumeric())) ++tally.badAddresses;
             } else {
                 ++tally.badAddresses;
+            }
+
+            // The value request answers only by its message; any of the three will do here.
+            try {
+                dev.Get_Value(0, "温度");
+            } catch (const std::out_of_range&) {
             }
 
             std::int32_t outcome = 0;

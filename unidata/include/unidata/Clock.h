@@ -1,6 +1,7 @@
 // Where a device reads the time. The system clock is the default; tests set their own.
 #pragma once
 
+#include <atomic>
 #include <ctime>
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
@@ -22,24 +23,31 @@ public:
     boost::posix_time::ptime local_now() const override { return boost::posix_time::second_clock::local_time(); }
 };
 
-// A clock that stands still until it is set or advanced.
+// A clock that stands still until it is set or advanced. Advancing is safe while other threads
+// read it, as a test's polling thread moves time while its request thread asks for it.
 class ManualClock final : public Clock {
 public:
     ManualClock(std::time_t epoch, boost::posix_time::ptime local) : epoch_(epoch), local_(local) {}
-    std::time_t now() const override { return epoch_; }
-    boost::posix_time::ptime local_now() const override { return local_; }
-    void advance(long seconds) {
-        epoch_ += seconds;
-        local_ += boost::posix_time::seconds(seconds);
+    ManualClock(const ManualClock& other)
+        : epoch_(other.epoch_), local_(other.local_), offset_(other.offset_.load()) {}
+    ManualClock& operator=(const ManualClock&) = delete;
+
+    std::time_t now() const override { return epoch_ + offset_.load(); }
+    boost::posix_time::ptime local_now() const override {
+        return local_ + boost::posix_time::seconds(offset_.load());
     }
+    void advance(long seconds) { offset_ += seconds; }
+    // Not while another thread reads the clock.
     void set(std::time_t epoch, boost::posix_time::ptime local) {
         epoch_ = epoch;
         local_ = local;
+        offset_ = 0;
     }
 
 private:
     std::time_t epoch_;
     boost::posix_time::ptime local_;
+    std::atomic<long> offset_{0};
 };
 
 inline const Clock& system_clock() {

@@ -62,7 +62,7 @@ protected:
     RuleMap lowRules_;
     RuleMap low2Rules_;
     boost::posix_time::ptime valuesTime_;
-    std::mutex valuesMutex_;
+    mutable std::mutex valuesMutex_;
     Json::Value values_;
     std::map<std::string, std::pair<std::string, std::string>> aiSignalIdMap_;
 
