@@ -6,6 +6,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -119,7 +120,9 @@ int open_serial(const std::string& path, int baud, char parity) {
         t.c_cflag |= PARENB | (parity == 'O' ? PARODD : 0);
         t.c_iflag |= INPCK;  // check the parity of what arrives, as libmodbus does
     }
-    t.c_cc[VMIN] = 0;
+    // With VMIN 0 a read of an empty line returns 0, which reads as the line closed; with 1 it
+    // reports EAGAIN, as the reactor expects of a non-blocking descriptor.
+    t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     cfsetispeed(&t, speed_of(baud));
     cfsetospeed(&t, speed_of(baud));
@@ -178,7 +181,7 @@ private:
     bool send_data(const unsigned char* data, unsigned len);
 
     void arm_read();
-    void on_readable(const boost::system::error_code& ec);
+    void on_read(const boost::system::error_code& ec, std::size_t n);
     Fed feed(unsigned char* data, unsigned len);
     void kick_tx();
     void discard_input();
@@ -235,6 +238,7 @@ private:
     std::atomic<bool> txPending_{false};
     std::atomic<unsigned> requests_{0};
     bool reading_ = false;
+    std::array<unsigned char, 4096> rxBuf_{};
     bool awaiting_ = false;
     // The reply timer is not moved for every request: it waits for a moment no later than
     // replyDue_ and, if an exchange is still outstanding then, waits on until replyDue_.
@@ -516,34 +520,40 @@ bool Runner::send_data(const unsigned char* data, unsigned len) {
     return true;
 }
 
+// The reactor reads what arrives as it arrives. Unlike a wait for readiness, arming a read does
+// not register the line with epoll again (which polls the tty each time).
 void Runner::arm_read() {
     if (reading_ || finished_) return;
     reading_ = true;
-    line_.async_wait(asio::posix::descriptor_base::wait_read,
-                     [this](const boost::system::error_code& ec) { on_readable(ec); });
+    line_.async_read_some(asio::buffer(rxBuf_),
+                          [this](const boost::system::error_code& ec, std::size_t n) { on_read(ec, n); });
 }
 
-void Runner::on_readable(const boost::system::error_code& ec) {
+void Runner::on_read(const boost::system::error_code& ec, std::size_t n) {
     reading_ = false;
-    if (ec || finished_) return;
-    // A request is about to go out: what is waiting now is discarded before it, not read as its
-    // reply. kick_tx reads on again once the request is written.
-    if (txPending_) return;
-    unsigned char buf[4096];
-    const ssize_t n = ::read(line_.native_handle(), buf, sizeof buf);
-    if (n > 0) {
-        quietFrom_ = SteadyClock::now();
-        switch (feed(buf, static_cast<unsigned>(n))) {
-            case Fed::Ended: exchange_end(); break;
-            case Fed::Continued: awaiting_ = false; break;
-            case Fed::Waiting:
-            case Fed::Stray: break;
-        }
-    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-        show(std::string("line failed: ") + (n == 0 ? "closed" : std::strerror(errno)));
+    if (ec == asio::error::operation_aborted || finished_) return;
+    if (ec) {
+        show(std::string("line failed: ") + (ec == asio::error::eof ? std::string("closed") : ec.message()));
         lineFailed_ = true;
         finish();
         return;
+    }
+    // A request is about to go out: what came now came before it and is discarded, not taken
+    // as its reply. kick_tx reads on once the request is written.
+    if (txPending_) {
+        if (recording()) {
+            Json::Value e = make_event("discarded");
+            e["size"] = static_cast<unsigned>(n);
+            controller_->note(e);
+        }
+        return;
+    }
+    quietFrom_ = SteadyClock::now();
+    switch (feed(rxBuf_.data(), static_cast<unsigned>(n))) {
+        case Fed::Ended: exchange_end(); break;
+        case Fed::Continued: awaiting_ = false; break;
+        case Fed::Waiting:
+        case Fed::Stray: break;
     }
     arm_read();
     kick_tx();  // the next request, if the reply brought one
@@ -576,6 +586,11 @@ Runner::Fed Runner::feed(unsigned char* data, unsigned len) {
 
 void Runner::discard_input() {
     const int fd = line_.native_handle();
+    if (!recording()) {
+        // Nobody is told how much was pending: no need to read it first.
+        tcflush(fd, TCIFLUSH);
+        return;
+    }
     unsigned char buf[4096];
     unsigned total = 0;
     ssize_t n;
