@@ -261,6 +261,8 @@ private:
     std::map<std::string, bool> alarmStates_;
     commission::BusHealth bus_;
     std::unique_ptr<Json::CharReader> reader_{Json::CharReaderBuilder().newCharReader()};
+    std::string shownText_;    // the 801 text of the last round line shown, empty if none
+    std::string shownValues_;  // that line after "round N:"
 
     std::thread worker_;
     std::mutex workMutex_;
@@ -750,12 +752,16 @@ void Runner::next_or_stop() {
 void Runner::show_round() {
     IoResult r = io_control(801, {}, 4096);
     if (r.result != 0 && r.used > 4096) r = io_control(801, {}, r.used);
+    const std::string head = "round " + std::to_string(completed_) + ":";
+    // Rounds within the same second usually bring the same text: its line is shown again
+    // without parsing it again.
+    if (r.result == 0 && !shownText_.empty() && r.text == shownText_) return show(head + shownValues_);
     Json::Value v;
     std::ostringstream line;
-    line << "round " << completed_ << ":";
     if (r.result != 0 || !reader_->parse(r.text.data(), r.text.data() + r.text.size(), &v, nullptr) || !v.isObject()) {
+        shownText_.clear();
         line << " live values not available (801 result " << r.result << ")";
-        show(line.str());
+        show(head + line.str());
         return;
     }
     // The main values, by the record fields they come from; labels and kinds from the driver's
@@ -781,7 +787,9 @@ void Runner::show_round() {
                 line << '-';
         }
     }
-    show(line.str());
+    shownText_ = r.text;
+    shownValues_ = line.str();
+    show(head + shownValues_);
 }
 
 void Runner::finish() {
