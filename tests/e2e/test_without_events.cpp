@@ -76,3 +76,18 @@ TEST(DevhostWithoutEvents, StoresTheSameHistory) {
     EXPECT_EQ(count(quiet, "data id 4 kind"), 3u) << quiet;
     EXPECT_EQ(quiet, recorded);
 }
+
+// A round line is shown again unparsed only while the live-value text stays the same: rounds a
+// second apart (the driver renews its live values once a second) show the drift's next step.
+TEST(DevhostWithoutEvents, RoundLinesFollowTheDriftingSensor) {
+    TempDir dir;
+    const Result r = devhost(dir, {"--rounds", "3", "--interval-ms", "1100", "--sim-drift", "--events", ""});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto rounds = r.lines("round ");
+    const char* expected[] = {"25.3", "26.0", "26.7"};
+    ASSERT_EQ(rounds.size(), std::size(expected)) << r.out;
+    for (std::size_t k = 0; k < rounds.size(); ++k) {
+        SCOPED_TRACE(rounds[k]);
+        EXPECT_EQ(rounds[k].rfind("round " + std::to_string(k + 1) + ": 温度 " + expected[k] + ",", 0), 0u);
+    }
+}
