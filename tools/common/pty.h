@@ -1,6 +1,8 @@
 // Pseudo-terminal pairs and raw line settings, shared by devhost and the simulated sensor.
 #pragma once
 
+#include <termios.h>
+
 #include <string>
 
 namespace qtools {
@@ -18,6 +20,9 @@ Pty open_pty();
 // frame holds any byte value, so the line discipline must pass every byte through untouched.
 // Throws std::system_error.
 void make_raw(int fd);
+
+// The termios speed of a baud rate; B0 for a rate the line cannot be set to.
+speed_t speed_of(int baud);
 
 // Bits on the line per character: start, eight data bits, parity if any, one stop bit.
 int bits_per_char(char parity);

@@ -90,18 +90,6 @@ Json::Value read_settings(const std::string& file) {
     return v;
 }
 
-speed_t speed_of(int baud) {
-    switch (baud) {
-        case 1200: return B1200;
-        case 2400: return B2400;
-        case 4800: return B4800;
-        case 9600: return B9600;
-        case 19200: return B19200;
-        case 38400: return B38400;
-        case 57600: return B57600;
-        default: return B115200;
-    }
-}
 
 // A serial port in raw 8-bit mode at the given speed and parity, one stop bit, no flow control.
 int open_serial(const std::string& path, int baud, char parity) {
@@ -124,8 +112,8 @@ int open_serial(const std::string& path, int baud, char parity) {
     // reports EAGAIN, as the reactor expects of a non-blocking descriptor.
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
-    cfsetispeed(&t, speed_of(baud));
-    cfsetospeed(&t, speed_of(baud));
+    cfsetispeed(&t, qtools::speed_of(baud));
+    cfsetospeed(&t, qtools::speed_of(baud));
     if (tcsetattr(fd, TCSANOW, &t) != 0) {
         const std::string why = std::strerror(errno);
         ::close(fd);

@@ -152,24 +152,6 @@ void SimSensor::open_path(const std::string& path) {
     qtools::make_raw(fd_);
 }
 
-namespace {
-
-speed_t speed_of(int baud) {
-    switch (baud) {
-        case 1200: return B1200;
-        case 2400: return B2400;
-        case 4800: return B4800;
-        case 9600: return B9600;
-        case 19200: return B19200;
-        case 38400: return B38400;
-        case 57600: return B57600;
-        case 115200: return B115200;
-        default: return B0;
-    }
-}
-
-}  // namespace
-
 // On a pseudo-terminal both ends share one set of line settings and nothing is slowed or
 // garbled by them, so a request sent at another speed or parity would arrive intact where a real
 // sensor would hear noise. The sensor answers only when the line is set as its own. The
@@ -178,7 +160,7 @@ speed_t speed_of(int baud) {
 bool SimSensor::line_matches() const {
     termios t{};
     if (tcgetattr(fd_, &t) != 0) return true;  // not a terminal: nothing to compare
-    if (cfgetospeed(&t) != speed_of(options_.baud)) return false;
+    if (cfgetospeed(&t) != qtools::speed_of(options_.baud)) return false;
     const bool parity = (t.c_cflag & PARENB) != 0 || (t.c_iflag & INPCK) != 0;
     const char seen = !parity ? 'N' : (t.c_cflag & PARODD) != 0 ? 'O' : 'E';
     return seen == options_.parity;
@@ -188,8 +170,8 @@ void SimSensor::adopt_fd(int fd) {
     // Whoever opens the other side without setting the line finds it set as the sensor's own.
     termios t{};
     if (tcgetattr(fd, &t) == 0) {
-        cfsetispeed(&t, speed_of(options_.baud));
-        cfsetospeed(&t, speed_of(options_.baud));
+        cfsetispeed(&t, qtools::speed_of(options_.baud));
+        cfsetospeed(&t, qtools::speed_of(options_.baud));
         t.c_cflag &= ~(PARENB | PARODD);
         t.c_iflag &= ~INPCK;
         if (options_.parity != 'N') {
