@@ -38,6 +38,14 @@ struct Device {
         dev.SetClock(clock);
         configure(dev, mode);
     }
+    // One completed round, a second after the start, with its trace lines discarded: the live
+    // values hold the first record.
+    void first_round() {
+        NullBuffer null;
+        CoutTo quiet(&null);
+        clock.advance(1);
+        run_round(dev, varying_rounds(1)[0]);
+    }
 };
 
 void round_benchmark(benchmark::State& state, int mode, bool trace) {
@@ -82,9 +90,7 @@ void command_801(benchmark::State& state, bool trace) {
     devnull.open("/dev/null", std::ios::out);
     CoutTo quiet(trace ? static_cast<std::streambuf*>(&devnull) : &null);
     Device d(5);
-    auto rounds = varying_rounds(1);
-    d.clock.advance(1);
-    run_round(d.dev, rounds[0]);
+    d.first_round();
     char out[4096];
     int used = 0;
     const bench_alloc::Counts before = bench_alloc::counts();
@@ -105,13 +111,7 @@ BENCHMARK(BM_801_NoNewRound_trace);
 // jsoncpp's FastWriter alone on the same live values: the part of 801 that the text itself costs.
 void BM_FastWriter_LiveValues(benchmark::State& state) {
     Device d(5);
-    auto rounds = varying_rounds(1);
-    {
-        NullBuffer null;
-        CoutTo quiet(&null);
-        d.clock.advance(1);
-        run_round(d.dev, rounds[0]);
-    }
+    d.first_round();
     Json::FastWriter writer;
     const bench_alloc::Counts before = bench_alloc::counts();
     for (auto _ : state) benchmark::DoNotOptimize(writer.write(d.dev.values_));
@@ -125,13 +125,7 @@ BENCHMARK(BM_FastWriter_LiveValues);
 // set again.
 void BM_GenJsonData_NewRound(benchmark::State& state) {
     Device d(3);
-    auto rounds = varying_rounds(1);
-    {
-        NullBuffer null;
-        CoutTo quiet(&null);
-        d.clock.advance(1);
-        run_round(d.dev, rounds[0]);
-    }
+    d.first_round();
     for (auto _ : state) {
         d.dev.lastUpdate_ += boost::posix_time::seconds(1);
         d.dev.GenJsonData();
