@@ -36,7 +36,6 @@ endif()
 
 # libFuzzer: with clang every target gets the fuzzer's coverage instrumentation, so the code
 # under test steers the fuzzer; only the fuzz executables link the fuzzer's own main.
-option(QUELVAR_BUILD_FUZZ "Build the libFuzzer targets (clang)" OFF)
 set(QUELVAR_LIBFUZZER OFF)
 if(QUELVAR_BUILD_FUZZ)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
