@@ -8,26 +8,17 @@
 #include <streambuf>
 #include <vector>
 
-#include <boost/date_time/posix_time/posix_time.hpp>
-
 #include "quelvar/quelvar.h"
 #include "smd/SMDController.h"
-#include "unidata/Clock.h"
+#include "support/clock.h"
+#include "support/driver.h"
+#include "support/round.h"
 
 namespace bench_support {
 
-class BenchQuelvar : public quelvar {
-public:
-    using quelvar::aiSignalIdMap_;
-    using quelvar::aoSettings_;
-    using quelvar::b_mode_;
-    using quelvar::lastUpdate_;
-    using quelvar::low2Rules_;
-    using quelvar::lowRules_;
-    using quelvar::up2Rules_;
-    using quelvar::upRules_;
-    using quelvar::values_;
-};
+// The driver with its members open, as the tests have it.
+using BenchQuelvar = testing_support::TestQuelvar;
+using testing_support::Registers;
 
 // Swallows what is written to it: the driver's trace lines, without the cost of a terminal.
 class NullBuffer : public std::streambuf {
@@ -48,61 +39,24 @@ private:
     std::streambuf* saved_;
 };
 
-inline std::uint16_t crc16(const std::vector<std::uint8_t>& f) {
-    unsigned crc = 0xFFFF;
-    for (std::uint8_t b : f) {
-        crc ^= b;
-        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    return static_cast<std::uint16_t>(crc);
-}
-
-using Registers = std::uint16_t[19];
-
-// The ten reply frames of one round serving regs.
-inline std::vector<std::vector<std::uint8_t>> round_frames(const Registers& regs) {
-    static const unsigned plan[10][2] = {{0, 1}, {1, 1}, {2, 2}, {4, 4}, {8, 2},
-                                         {10, 2}, {12, 1}, {13, 1}, {14, 1}, {15, 4}};
-    std::vector<std::vector<std::uint8_t>> frames;
-    for (const auto& p : plan) {
-        std::vector<std::uint8_t> f{1, 3, static_cast<std::uint8_t>(2 * p[1])};
-        for (unsigned r = p[0]; r < p[0] + p[1]; ++r) {
-            f.push_back(static_cast<std::uint8_t>(regs[r] >> 8));
-            f.push_back(static_cast<std::uint8_t>(regs[r] & 0xFF));
-        }
-        const std::uint16_t crc = crc16(f);
-        f.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-        f.push_back(static_cast<std::uint8_t>(crc >> 8));
-        frames.push_back(std::move(f));
-    }
-    return frames;
-}
-
 // Register sets that differ from round to round: temperature 20.0 to 35.0 °C, humidity 15 to
 // 95 %RH, so rules rise and clear and reports fall due.
 inline std::vector<std::vector<std::vector<std::uint8_t>>> varying_rounds(unsigned count) {
     std::vector<std::vector<std::vector<std::uint8_t>>> rounds;
     std::uint32_t seed = 12345;
     for (unsigned i = 0; i < count; ++i) {
-        Registers regs = {253, 456, 1, 4, 0, 0, 0, 0, 50, 350, 200, 800, 0, 0, 128, 0x1234, 0x5678, 1, 2};
+        Registers regs = testing_support::default_registers();
         seed = seed * 1103515245u + 12345u;
         regs[0] = static_cast<std::uint16_t>(200 + (seed >> 8) % 151);
         regs[1] = static_cast<std::uint16_t>(150 + (seed >> 16) % 801);
         regs[14] = static_cast<std::uint16_t>((seed >> 4) % 300);
-        rounds.push_back(round_frames(regs));
+        rounds.push_back(testing_support::round_replies(regs));
     }
     return rounds;
 }
 
 // One polling round: RefreshStatus, then the ten replies through the master's process().
-inline void run_round(quelvar& dev, std::vector<std::vector<std::uint8_t>>& frames) {
-    dev.RefreshStatus();
-    for (auto& f : frames) dev.process(f.data(), static_cast<unsigned>(f.size()));
-}
-
-inline boost::posix_time::ptime start_time() {
-    return boost::posix_time::ptime(boost::gregorian::date(2024, 3, 5), boost::posix_time::time_duration(7, 4, 9));
-}
+using testing_support::run_round;
 
 // The configurations measured. Mode 1: two signals with report settings; mode 5: eight rules.
 inline void configure(BenchQuelvar& dev, int mode) {

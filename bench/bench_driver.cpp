@@ -31,7 +31,7 @@ const std::shared_ptr<SMDController>& controller() {
 }
 
 struct Device {
-    unidata::ManualClock clock{1709622249, start_time()};
+    unidata::ManualClock clock = testing_support::test_clock();
     BenchQuelvar dev;
     explicit Device(int mode) {
         dev.Init(controller(), 12, Json::Value());

@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
 
     NullBuffer null;
     auto controller = std::make_shared<SMDController>();
-    unidata::ManualClock clock(1709622249, start_time());
+    unidata::ManualClock clock = testing_support::test_clock();
     BenchQuelvar mode1, mode5;
     for (BenchQuelvar* dev : {&mode1, &mode5}) {
         dev->Init(controller, 12, Json::Value());

@@ -98,11 +98,9 @@ void reply(fuzz_support::FuzzQuelvar& dev, fuzz_support::Input& in) {
     } else {
         const std::uint16_t a = in.u16();
         const std::uint16_t b = in.u16();
-        frame = {1, static_cast<std::uint8_t>(kind % 3 == 1 ? 6 : 16), static_cast<std::uint8_t>(a >> 8),
-                 static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b >> 8), static_cast<std::uint8_t>(b)};
-        const std::uint16_t crc = fuzz_support::crc16(frame.data(), frame.size());
-        frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-        frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+        frame = testing_support::with_crc({1, static_cast<std::uint8_t>(kind % 3 == 1 ? 6 : 16),
+                                           static_cast<std::uint8_t>(a >> 8), static_cast<std::uint8_t>(a),
+                                           static_cast<std::uint8_t>(b >> 8), static_cast<std::uint8_t>(b)});
     }
     const int stepBefore = dev.step_;
     dev.process(frame.data(), static_cast<unsigned>(frame.size()));
@@ -136,7 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 reply(dev, in);
                 break;
             case 6: {
-                std::uint16_t regs[19];
+                fuzz_support::Registers regs;
                 for (auto& r : regs) r = in.u16();
                 fuzz_support::polling_round(dev, regs);
                 break;

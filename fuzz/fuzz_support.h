@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "quelvar/quelvar.h"
-#include "unidata/Clock.h"
+#include "support/clock.h"
+#include "support/driver.h"
+#include "support/frames.h"
+#include "support/round.h"
 
 // A failed check aborts, so libFuzzer stores the input and the corpus replay fails on it.
 #define FUZZ_CHECK(cond)                                                                  \
@@ -60,66 +63,26 @@ private:
     const std::uint8_t* end_;
 };
 
-// The driver with the members a harness sets up or checks.
-class FuzzQuelvar : public quelvar {
-public:
-    using quelvar::aiSignalIdMap_;
-    using quelvar::aoSettings_;
-    using quelvar::b_mode_;
-    using quelvar::cmdResult_;
-    using quelvar::cmdValue_;
-    using quelvar::data_;
-    using quelvar::dataReady_;
-    using quelvar::low2Rules_;
-    using quelvar::lowRules_;
-    using quelvar::regs_;
-    using quelvar::step_;
-    using quelvar::up2Rules_;
-    using quelvar::upRules_;
-    using quelvar::values_;
-    using quelvar::valuesMutex_;
-};
+// The driver with its members open to the harness, as the tests have it.
+using FuzzQuelvar = testing_support::TestQuelvar;
+using testing_support::crc16;
+using testing_support::Registers;
 
 // A clock that stands still: 2024-03-05 07:04:09 local.
 inline unidata::ManualClock& fixed_clock() {
-    static unidata::ManualClock clock(
-        1709622249, boost::posix_time::ptime(boost::gregorian::date(2024, 3, 5),
-                                             boost::posix_time::time_duration(7, 4, 9)));
+    static unidata::ManualClock clock = testing_support::test_clock();
     return clock;
-}
-
-// Modbus CRC-16, bitwise, independent of the master's table-driven one.
-inline std::uint16_t crc16(const std::uint8_t* p, std::size_t n) {
-    unsigned crc = 0xFFFF;
-    for (std::size_t i = 0; i < n; ++i) {
-        crc ^= p[i];
-        for (int b = 0; b < 8; ++b) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    return static_cast<std::uint16_t>(crc);
 }
 
 // A read reply of slave 1, function 3, carrying the words.
 inline std::vector<std::uint8_t> read_reply(const std::uint16_t* words, unsigned count) {
-    std::vector<std::uint8_t> f{1, 3, static_cast<std::uint8_t>(2 * count)};
-    for (unsigned i = 0; i < count; ++i) {
-        f.push_back(static_cast<std::uint8_t>(words[i] >> 8));
-        f.push_back(static_cast<std::uint8_t>(words[i] & 0xFF));
-    }
-    const std::uint16_t crc = crc16(f.data(), f.size());
-    f.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-    f.push_back(static_cast<std::uint8_t>(crc >> 8));
-    return f;
+    return testing_support::read_reply(1, std::vector<std::uint16_t>(words, words + count));
 }
 
 // One whole polling round through real reply frames, serving the nineteen registers.
-inline void polling_round(quelvar& dev, const std::uint16_t (&regs)[19]) {
-    static const unsigned plan[10][2] = {{0, 1}, {1, 1}, {2, 2}, {4, 4}, {8, 2},
-                                         {10, 2}, {12, 1}, {13, 1}, {14, 1}, {15, 4}};
-    dev.RefreshStatus();
-    for (const auto& p : plan) {
-        std::vector<std::uint8_t> frame = read_reply(regs + p[0], p[1]);
-        dev.process(frame.data(), static_cast<unsigned>(frame.size()));
-    }
+inline void polling_round(quelvar& dev, const Registers& regs) {
+    auto replies = testing_support::round_replies(regs);
+    testing_support::run_round(dev, replies);
 }
 
 }  // namespace fuzz_support

@@ -40,11 +40,9 @@ void run(const Json::Value& settings) {
     } catch (const std::invalid_argument&) {
     }
     // Two rounds far apart: ordinary values, then every register at its largest.
-    static const std::uint16_t plausible[19] = {253, 456, 1, 4, 0, 0, 0, 0, 50, 350,
-                                                200, 800, 0, 0, 128, 0x1234, 0x5678, 1, 2};
-    std::uint16_t extreme[19];
-    for (auto& r : extreme) r = 0xFFFF;
-    fuzz_support::polling_round(dev, plausible);
+    fuzz_support::Registers extreme;
+    extreme.fill(0xFFFF);
+    fuzz_support::polling_round(dev, testing_support::default_registers());
     clock.advance(3600);
     fuzz_support::polling_round(dev, extreme);
     char out[2048];

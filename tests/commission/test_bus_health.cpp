@@ -17,6 +17,7 @@ using testing_support::Bytes;
 using testing_support::DriverFixture;
 using testing_support::hex;
 using testing_support::read_reply;
+using testing_support::round_replies;
 using testing_support::with_crc;
 
 BusHealth::Clock::time_point at_ms(int ms) { return BusHealth::Clock::time_point(std::chrono::milliseconds(ms)); }
@@ -33,14 +34,13 @@ protected:
     }
     // A whole good round; the reply to block k arrives rtt[k] ms after its request.
     int round(int startMs, const std::vector<int>& rtt) {
-        static const int plan[10][2] = {{0, 1}, {1, 1}, {2, 2}, {4, 4}, {8, 2}, {10, 2}, {12, 1}, {13, 1}, {14, 1}, {15, 4}};
-        const auto regs = DriverFixture::default_registers();
         int t = startMs;
         fx.dev.RefreshStatus();
         deliver(t);
-        for (int k = 0; k < 10; ++k) {
-            t += rtt[k];
-            fx.reply(std::vector<std::uint16_t>(regs.begin() + plan[k][0], regs.begin() + plan[k][0] + plan[k][1]));
+        std::size_t k = 0;
+        for (const Bytes& frame : round_replies(DriverFixture::default_registers())) {
+            t += rtt.at(k++);
+            fx.feed(frame);
             deliver(t);
         }
         return t;

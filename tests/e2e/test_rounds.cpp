@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quelvar/read_plan.h"
 #include "support.h"
 
 using namespace e2e;
@@ -51,14 +52,13 @@ TEST(DevhostRounds, PublishedRecordHoldsTheSimulatorsRegistersInReadPlanOrder) {
     EXPECT_EQ(stored[0]["data"], published[0]["data"]);
 
     // Ten requests per round, the read plan's blocks in order.
-    const std::vector<std::pair<int, int>> plan = {{0, 1}, {1, 1}, {2, 2}, {4, 4}, {8, 2}, {10, 2}, {12, 1}, {13, 1}, {14, 1}, {15, 4}};
     const auto requests = r.of("request");
     ASSERT_EQ(requests.size(), 30u);
     for (std::size_t i = 0; i < requests.size(); ++i) {
         SCOPED_TRACE("request " + std::to_string(i));
         EXPECT_EQ(requests[i]["fc"].asInt(), 3);
-        EXPECT_EQ(requests[i]["start"].asInt(), plan[i % 10].first);
-        EXPECT_EQ(requests[i]["count"].asInt(), plan[i % 10].second);
+        EXPECT_EQ(requests[i]["start"].asInt(), quelvar_plan::kPlan[i % 10].start);
+        EXPECT_EQ(requests[i]["count"].asInt(), quelvar_plan::kPlan[i % 10].count);
     }
     EXPECT_TRUE(r.of("on_error").empty());
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "quelvar/read_plan.h"
 #include "support/driver.h"
 
 using namespace testing_support;
@@ -28,18 +29,13 @@ std::string request(int start, int count) {
     return R"({"op":"request","fc":3,"start":)" + std::to_string(start) + R"(,"count":)" + std::to_string(count) + "}";
 }
 
-// The read plan of a round, one row per reply.
-struct PlanRow {
-    int step;
-    int start, count;      // registers in the reply
-    int nextStep;
-    int nextStart, nextCount;  // the request that follows; count 0: none
-};
-const PlanRow kRound[] = {
-    {11, 0, 1, 12, 1, 1},   {12, 1, 1, 13, 2, 2},   {13, 2, 2, 14, 4, 4},  {14, 4, 4, 15, 8, 2},
-    {15, 8, 2, 16, 10, 2},  {16, 10, 2, 17, 12, 1}, {17, 12, 1, 18, 13, 1}, {18, 13, 1, 19, 14, 1},
-    {19, 14, 1, 20, 15, 4}, {20, 15, 4, 20, 0, 0},
-};
+// The request events of a round as the read plan has them; RoundEventsAndFramesOnTheLine spells
+// the same round out by hand as the check on the plan itself.
+std::vector<std::string> plan_requests() {
+    std::vector<std::string> out;
+    for (const quelvar_plan::Step& row : quelvar_plan::kPlan) out.push_back(request(row.start, row.count));
+    return out;
+}
 
 }  // namespace
 
@@ -99,22 +95,14 @@ TEST(Polling, WholeRoundAsTheHostSeesIt) {
         "00000000"
         "fd00c80101000400000000000000000032005e01c80020030000000080003412785601000200"
         "e80703050704" "09";
-    EXPECT_EQ(f.rec.take(), canonical({
-                                request(0, 1),
-                                request(1, 1),
-                                request(2, 2),
-                                request(4, 4),
-                                request(8, 2),
-                                request(10, 2),
-                                request(12, 1),
-                                request(13, 1),
-                                request(14, 1),
-                                request(15, 4),
-                                R"({"op":"SendSP","kind":5156,"size":49,"data":")" + record + R"("})",
-                                R"({"op":"Reset"})",
-                                R"({"op":"DoBatchCheckThreshold","count":0})",
-                                R"({"op":"SaveDeviceHistory","size":49,"data":")" + record + R"("})",
-                            }));
+    std::vector<std::string> expected = plan_requests();
+    expected.insert(expected.end(), {
+                                        R"({"op":"SendSP","kind":5156,"size":49,"data":")" + record + R"("})",
+                                        R"({"op":"Reset"})",
+                                        R"({"op":"DoBatchCheckThreshold","count":0})",
+                                        R"({"op":"SaveDeviceHistory","size":49,"data":")" + record + R"("})",
+                                    });
+    EXPECT_EQ(f.rec.take(), canonical(expected));
 }
 
 TEST(Polling, RefreshStatusAsksForRegisterZero) {
@@ -130,7 +118,7 @@ TEST(Polling, EachReplyFillsItsBytesAndAsksForTheNext) {
     DriverFixture f;
     f.dev.RefreshStatus();
     f.rec.take();
-    for (const PlanRow& row : kRound) {
+    for (const quelvar_plan::Step& row : quelvar_plan::kPlan) {
         SCOPED_TRACE("step " + std::to_string(row.step));
         ASSERT_EQ(f.dev.step_, row.step);
         const Image before = image_of(f.dev.data_);
@@ -146,13 +134,14 @@ TEST(Polling, EachReplyFillsItsBytesAndAsksForTheNext) {
                 std::uint16_t w;
                 std::memcpy(&w, after.data() + (i & ~std::size_t{1}), 2);
                 EXPECT_EQ(w, marker(static_cast<int>((i - 4) / 2))) << "byte " << i;
-            } else if (row.nextCount != 0 || i < 42) {
+            } else if (row.nextStep != 0 || i < 42) {
                 // The last reply completes the round, whose stamp writes bytes 42 to 48.
                 EXPECT_EQ(after[i], before[i]) << "byte " << i;
             }
         }
-        EXPECT_EQ(f.dev.step_, row.nextStep);
-        if (row.nextCount != 0) {
+        // The round's end leaves the step at the last one until the next RefreshStatus.
+        EXPECT_EQ(f.dev.step_, row.nextStep != 0 ? row.nextStep : quelvar_plan::kLastStep);
+        if (row.nextStep != 0) {
             EXPECT_EQ(result, 1);
             EXPECT_EQ(f.rec.take(), canonical({request(row.nextStart, row.nextCount)}));
             EXPECT_EQ(f.dev.roundsDone, 0);
@@ -206,7 +195,7 @@ TEST(Polling, RegistersAreStoredUnsigned) {
 TEST(Polling, RefreshStatusInMidRoundStartsAgainAndKeepsEarlierBlocks) {
     DriverFixture f;
     f.dev.RefreshStatus();
-    for (int i = 0; i < 5; ++i) ASSERT_EQ(f.reply(markers(kRound[i].start, kRound[i].count)), 1);
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(f.reply(markers(quelvar_plan::kPlan[i].start, quelvar_plan::kPlan[i].count)), 1);
     ASSERT_EQ(f.dev.step_, 16);
     const Image midway = image_of(f.dev.data_);
     f.rec.take();
@@ -222,7 +211,7 @@ TEST(Polling, RefreshStatusInMidRoundStartsAgainAndKeepsEarlierBlocks) {
     EXPECT_EQ(f.dev.data_.humidity, marker(1));
     EXPECT_EQ(f.dev.data_.temp_high_limit, marker(9));
     EXPECT_EQ(f.dev.roundsDone, 0);
-    for (int i = 1; i < 10; ++i) f.reply(markers(kRound[i].start, kRound[i].count));
+    for (int i = 1; i < 10; ++i) f.reply(markers(quelvar_plan::kPlan[i].start, quelvar_plan::kPlan[i].count));
     EXPECT_EQ(f.dev.roundsDone, 1);
 }
 
@@ -286,7 +275,7 @@ TEST(Polling, FailedExchangeKeepsTheStepAndPublishesNothing) {
         SCOPED_TRACE(row.what);
         DriverFixture f;
         f.dev.RefreshStatus();
-        for (int i = 0; i < 3; ++i) ASSERT_EQ(f.reply(markers(kRound[i].start, kRound[i].count)), 1);
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(f.reply(markers(quelvar_plan::kPlan[i].start, quelvar_plan::kPlan[i].count)), 1);
         ASSERT_EQ(f.dev.step_, 14);
         const Image before = image_of(f.dev.data_);
         f.rec.take();

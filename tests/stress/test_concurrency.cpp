@@ -30,22 +30,6 @@ using testing_support::TestQuelvar;
 
 namespace {
 
-// Modbus CRC-16 for the sensor's replies.
-std::uint16_t crc16(const std::vector<std::uint8_t>& f) {
-    unsigned crc = 0xFFFF;
-    for (std::uint8_t b : f) {
-        crc ^= b;
-        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    return static_cast<std::uint16_t>(crc);
-}
-
-void append_crc(std::vector<std::uint8_t>& f) {
-    const std::uint16_t crc = crc16(f);
-    f.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-    f.push_back(static_cast<std::uint8_t>(crc >> 8));
-}
-
 // A host controller that both paths call at once: it counts what the driver does and keeps the
 // frames put on the line. Everything it holds is guarded or atomic.
 class HostController : public SMDController {
@@ -96,7 +80,7 @@ private:
 
 // The sensor: nineteen registers, answers reads and echoes writes of slave 1.
 struct Sensor {
-    std::uint16_t regs[19] = {253, 456, 1, 4, 0, 0, 0, 0, 50, 350, 200, 800, 0, 0, 128, 0x1234, 0x5678, 1, 2};
+    testing_support::Registers regs = testing_support::default_registers();
 
     std::vector<std::uint8_t> answer(const std::vector<std::uint8_t>& request) {
         const unsigned fc = request.at(1);
@@ -113,8 +97,7 @@ struct Sensor {
         } else {
             reply.assign(request.begin(), request.begin() + 6);  // FC06 and FC16 echo the first six bytes
         }
-        append_crc(reply);
-        return reply;
+        return testing_support::with_crc(reply);
     }
 };
 
@@ -129,7 +112,7 @@ protected:
     static constexpr int kWriteEvery = 20;  // rounds between register writes
 
     std::shared_ptr<HostController> host = std::make_shared<HostController>();
-    unidata::ManualClock clock{testing_support::kTestStartEpoch, testing_support::test_start_time()};
+    unidata::ManualClock clock = testing_support::test_clock();
     TestQuelvar dev;
     // The host's own lock over the device: held while a reply is handed to the driver, and while
     // the host reads through the address that 803 gave it.

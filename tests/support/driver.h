@@ -1,5 +1,6 @@
 // One fixture for the sensor driver: the driver with its members open to the test, a recording
-// controller and a clock that stands still until the test moves it.
+// controller and a clock that stands still until the test moves it. Fuzz targets and benchmarks
+// use the same opened-up driver.
 #pragma once
 
 #include <array>
@@ -7,13 +8,13 @@
 #include <cstring>
 #include <vector>
 
-#include <boost/date_time/posix_time/posix_time.hpp>
 #include <json/value.h>
 
 #include "quelvar/quelvar.h"
+#include "support/clock.h"
 #include "support/events.h"
 #include "support/frames.h"
-#include "unidata/Clock.h"
+#include "support/round.h"
 
 namespace testing_support {
 
@@ -65,18 +66,9 @@ inline Image image_of(const quelvar_Data_t& r) {
     return out;
 }
 
-// The sensor's nineteen registers.
-using Registers = std::array<std::uint16_t, 19>;
-
-// 2024-03-05 07:04:09 local; the epoch value is what time() would give at the same moment in UTC.
-inline boost::posix_time::ptime test_start_time() {
-    return boost::posix_time::ptime(boost::gregorian::date(2024, 3, 5), boost::posix_time::time_duration(7, 4, 9));
-}
-constexpr std::time_t kTestStartEpoch = 1709622249;
-
 struct DriverFixture {
     Recorder rec;
-    unidata::ManualClock clock{kTestStartEpoch, test_start_time()};
+    unidata::ManualClock clock = test_clock();
     TestQuelvar dev;
 
     explicit DriverFixture(unsigned dataId = 12) {
@@ -96,18 +88,11 @@ struct DriverFixture {
     std::vector<int> round(const Registers& regs) {
         std::vector<int> results;
         dev.RefreshStatus();
-        static const int plan[10][2] = {{0, 1}, {1, 1}, {2, 2}, {4, 4}, {8, 2}, {10, 2}, {12, 1}, {13, 1}, {14, 1}, {15, 4}};
-        for (const auto& p : plan) {
-            std::vector<std::uint16_t> words(regs.begin() + p[0], regs.begin() + p[0] + p[1]);
-            results.push_back(reply(words));
-        }
+        for (const Bytes& frame : round_replies(regs)) results.push_back(feed(frame));
         return results;
     }
 
-    // Plausible sensor registers: 25.3 °C, 45.6 %RH, address 1, 9600 baud, alarms normal.
-    static Registers default_registers() {
-        return {253, 456, 1, 4, 0, 0, 0, 0, 50, 350, 200, 800, 0, 0, 128, 0x1234, 0x5678, 1, 2};
-    }
+    static Registers default_registers() { return testing_support::default_registers(); }
 };
 
 }  // namespace testing_support

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include <boost/crc.hpp>
+
 namespace testing_support {
 
 Bytes hex(const std::string& text) {
@@ -31,13 +33,16 @@ std::string hex(const Bytes& bytes) {
     return out;
 }
 
-// A plain bitwise CRC, independent of the master's, so a test catches a fault in either.
+// Boost's CRC with the Modbus parameters; the hand-written frames of the master and polling tests
+// check it against the wire.
+std::uint16_t crc16(const std::uint8_t* data, std::size_t n) {
+    boost::crc_optimal<16, 0x8005, 0xFFFF, 0, true, true> crc;
+    crc.process_bytes(data, n);
+    return static_cast<std::uint16_t>(crc.checksum());
+}
+
 Bytes with_crc(Bytes frame) {
-    unsigned crc = 0xFFFF;
-    for (std::uint8_t b : frame) {
-        crc ^= b;
-        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
+    const std::uint16_t crc = crc16(frame.data(), frame.size());
     frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
     frame.push_back(static_cast<std::uint8_t>(crc >> 8));
     return frame;
