@@ -10,7 +10,7 @@
 
 #include "fuzz_support.h"
 #include "smd/SMDController.h"
-#include "smd/types.h"
+#include "smd/Types.h"
 
 namespace {
 

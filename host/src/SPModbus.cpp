@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "modbus_rtu.h"
+#include "ModbusRtu.h"
 
 using namespace smd;
 

@@ -12,7 +12,7 @@
 #include <json/value.h>
 
 #include "smd/SPModbus.h"
-#include "smd/types.h"
+#include "smd/Types.h"
 #include "support/events.h"
 
 using namespace testing_support;

@@ -12,7 +12,7 @@
 #include <boost/date_time/posix_time/posix_time.hpp>
 
 #include "quelvar/quelvar_Data.h"
-#include "smd/types.h"
+#include "smd/Types.h"
 #include "support/driver.h"
 
 using testing_support::Image;

@@ -5,7 +5,7 @@
 
 #include <boost/date_time/posix_time/posix_time.hpp>
 
-#include "unidata/Clock.h"
+#include "unidata/clock.h"
 
 namespace testing_support {
 

@@ -10,7 +10,7 @@
 #include <json/value.h>
 
 #include "support/driver.h"
-#include "unidata/ThresholdRule.h"
+#include "unidata/threshold_rule.h"
 
 using namespace testing_support;
 using unidata::ThresholdRule;

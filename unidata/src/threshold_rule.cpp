@@ -1,4 +1,4 @@
-#include "unidata/ThresholdRule.h"
+#include "unidata/threshold_rule.h"
 
 #include <boost/lexical_cast.hpp>
 #include <json/value.h>

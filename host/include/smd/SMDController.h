@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "smd/types.h"
+#include "smd/Types.h"
 
 class SMDController {
 public:

@@ -13,7 +13,7 @@
 
 #include "smd/SMDController.h"
 #include "smd/VDeviceInterface.h"
-#include "smd/types.h"
+#include "smd/Types.h"
 
 class SMDVDevice : public VDeviceInterface {
 public:

@@ -7,7 +7,7 @@
 
 #include "quelvar/quelvar_Data.h"
 #include "smd/SPModbus.h"
-#include "unidata/UniDataDevice.h"
+#include "unidata/uni_data_device.h"
 
 class quelvar : public UniDataDevice<quelvar_Data_t, SPModbus, 5156> {
 public:

@@ -15,7 +15,7 @@
 
 #include <json/value.h>
 
-#include "unidata/ThresholdRule.h"
+#include "unidata/threshold_rule.h"
 
 namespace unidata {
 

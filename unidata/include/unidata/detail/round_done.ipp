@@ -3,7 +3,7 @@
 
 #include <iostream>
 
-#include "smd/types.h"
+#include "smd/Types.h"
 
 template <typename Data_t, typename Base, int DataKind>
 void UniDataDevice<Data_t, Base, DataKind>::RoundDone() {

@@ -1,4 +1,4 @@
-#include "smd/types.h"
+#include "smd/Types.h"
 
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 

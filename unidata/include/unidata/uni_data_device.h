@@ -15,8 +15,8 @@
 #include <boost/date_time/posix_time/posix_time_types.hpp>
 #include <json/value.h>
 
-#include "unidata/Clock.h"
-#include "unidata/ThresholdRule.h"
+#include "unidata/clock.h"
+#include "unidata/threshold_rule.h"
 
 template <typename Data_t, typename Base, int DataKind>
 class UniDataDevice : public Base {

@@ -1,4 +1,4 @@
-#include "modbus_rtu.h"
+#include "ModbusRtu.h"
 
 #include <boost/crc.hpp>
 
