@@ -37,6 +37,13 @@ std::vector<std::string> plan_requests() {
     return out;
 }
 
+// Starts a round and answers its first n blocks with their markers; each asks for the next.
+void reply_first_blocks(DriverFixture& f, int n) {
+    f.dev.RefreshStatus();
+    for (int i = 0; i < n; ++i)
+        ASSERT_EQ(f.reply(markers(quelvar_plan::kPlan[i].start, quelvar_plan::kPlan[i].count)), 1) << "block " << i;
+}
+
 }  // namespace
 
 TEST(Polling, ARoundReadsTheTenBlocksInOrder) {
@@ -194,8 +201,7 @@ TEST(Polling, RegistersAreStoredUnsigned) {
 
 TEST(Polling, RefreshStatusInMidRoundStartsAgainAndKeepsEarlierBlocks) {
     DriverFixture f;
-    f.dev.RefreshStatus();
-    for (int i = 0; i < 5; ++i) ASSERT_EQ(f.reply(markers(quelvar_plan::kPlan[i].start, quelvar_plan::kPlan[i].count)), 1);
+    reply_first_blocks(f, 5);
     ASSERT_EQ(f.dev.step_, 16);
     const Image midway = image_of(f.dev.data_);
     f.rec.take();
@@ -274,8 +280,7 @@ TEST(Polling, FailedExchangeKeepsTheStepAndPublishesNothing) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         DriverFixture f;
-        f.dev.RefreshStatus();
-        for (int i = 0; i < 3; ++i) ASSERT_EQ(f.reply(markers(quelvar_plan::kPlan[i].start, quelvar_plan::kPlan[i].count)), 1);
+        reply_first_blocks(f, 3);
         ASSERT_EQ(f.dev.step_, 14);
         const Image before = image_of(f.dev.data_);
         f.rec.take();
