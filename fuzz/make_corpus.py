@@ -8,6 +8,7 @@ next to them and are kept.
 """
 import json
 import os
+import re
 import struct
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -43,7 +44,18 @@ def put(target, name, data):
 
 
 REGS = [253, 456, 1, 4, 0, 0, 0, 0, 50, 350, 200, 800, 0, 0, 128, 0x1234, 0x5678, 1, 2]
-PLAN = [(0, 1), (1, 1), (2, 2), (4, 4), (8, 2), (10, 2), (12, 1), (13, 1), (14, 1), (15, 4)]
+
+
+def read_plan():
+    """(start, count) of each reply of a round, from the driver's own table in read_plan.h."""
+    with open(os.path.join(HERE, "..", "quelvar", "include", "quelvar", "read_plan.h"), encoding="utf-8") as f:
+        text = f.read()
+    table = text[text.index("kPlan[]"):]
+    table = table[:table.index("};")]
+    return [(int(start), int(count)) for start, count in re.findall(r"\{\s*\d+,\s*(\d+),\s*(\d+),", table)]
+
+
+PLAN = read_plan()
 
 
 def modbus_reply():
