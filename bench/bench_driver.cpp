@@ -20,6 +20,7 @@
 
 #include "alloc_counter.h"
 #include "bench_device.h"
+#include "quelvar/json_text.h"
 
 using namespace bench_support;
 
@@ -120,6 +121,24 @@ void BM_FastWriter_LiveValues(benchmark::State& state) {
         static_cast<double>(after.allocations - before.allocations) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_FastWriter_LiveValues);
+
+// The driver's own writer on the same live values: the same bytes, in the buffer it keeps.
+void BM_JsonTextWriter_LiveValues(benchmark::State& state) {
+    Device d(5);
+    d.first_round();
+    quelvar_text::JsonTextWriter writer;
+    std::size_t size = 0;
+    const bench_alloc::Counts before = bench_alloc::counts();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(writer.write(d.dev.values_, size));
+        benchmark::ClobberMemory();
+    }
+    const bench_alloc::Counts after = bench_alloc::counts();
+    state.counters["allocs/call"] =
+        static_cast<double>(after.allocations - before.allocations) / static_cast<double>(state.iterations());
+    state.counters["text_bytes"] = static_cast<double>(size);
+}
+BENCHMARK(BM_JsonTextWriter_LiveValues);
 
 // GenJsonData after a new round: every iteration brings a new stamp, so all twenty values are
 // set again.

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include <json/reader.h>
-#include <json/writer.h>
 
 #include "quelvar/quelvar.h"
 
@@ -100,14 +99,14 @@ int quelvar::DeviceIoControl(int code, const void* in, int inLen, void* out, int
         }
         case kValuesText: {
             GenJsonData();  // takes valuesMutex_ itself
-            std::string text;
-            {
-                std::lock_guard<std::mutex> lock(valuesMutex_);
-                text = Json::FastWriter().write(values_);
-            }
-            outUsed = static_cast<int>(text.size());
+            // The text is FastWriter's, byte for byte; the writer's buffer is shared, so the copy
+            // happens under the lock too.
+            std::lock_guard<std::mutex> lock(valuesMutex_);
+            std::size_t size = 0;
+            const char* text = valuesText_.write(values_, size);
+            outUsed = static_cast<int>(size);
             if (outUsed > capacity(out, outLen)) return -1;
-            std::memcpy(out, text.data(), text.size());
+            std::memcpy(out, text, size);
             return 0;
         }
         case kValuesAddress: {

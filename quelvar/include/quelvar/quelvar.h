@@ -5,6 +5,7 @@
 
 #include <json/value.h>
 
+#include "quelvar/json_text.h"
 #include "quelvar/quelvar_Data.h"
 #include "smd/SPModbus.h"
 #include "unidata/uni_data_device.h"
@@ -34,4 +35,7 @@ protected:
     // Written on the request path, read on the polling path.
     std::atomic<int> cmdResult_;
     std::atomic<int> cmdValue_;
+
+    // Writes the 801 text; used, like values_, only under valuesMutex_.
+    quelvar_text::JsonTextWriter valuesText_;
 };
