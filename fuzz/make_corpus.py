@@ -152,9 +152,37 @@ def signal_file():
     put("signal_file", "empty", b"")
 
 
+def json_text():
+    # The target's tree format (tests/support/json_values.h): a kind byte, then what the kind
+    # needs. Kinds: 6 an edge real, 7 a word through float, 8 a string, 9 an array, 10 an object.
+    def obj(*members):
+        return bytes([10, len(members)]) + b"".join(members)
+
+    def member(label, value):
+        return bytes([label]) + value  # a key byte below 128 picks a live-value label
+
+    def word(w, scaled):
+        return bytes([7, w >> 8, w & 0xFF, 1 if scaled else 0])
+
+    def pieces(*picks):
+        return bytes([8, 1, len(picks)]) + bytes(picks)
+
+    rest = obj(*(member(i, word(65535 if i % 2 else 253, True)) for i in range(14, 20)))
+    put("json_text", "live_values",
+        obj(*(member(i, word(i * 97, i < 2)) for i in range(6)), member(6, rest)))
+    put("json_text", "odd_strings", obj(member(200, pieces(*range(0, 40, 3)) + pieces(14, 16, 20, 23, 29, 34)),
+                                        member(3, pieces(*range(1, 40, 2)))))
+    put("json_text", "edge_reals", bytes([9, 5]) + b"".join(bytes([i, 6, 3 * i]) for i in range(5)) +
+        bytes([9, 5]) + b"".join(bytes([7 - i, 6, 3 * i + 1]) for i in range(5)))
+    put("json_text", "integers", bytes([9, 5]) + b"".join(bytes([i, 4, i]) for i in range(5)) +
+        bytes([2]) + b"\x80" + bytes(7) + bytes([3]) + b"\xff" * 8)
+    put("json_text", "null", bytes([0]))
+
+
 if __name__ == "__main__":
     modbus_reply()
     device_io_control()
     load_from_cache()
     init_setting()
     signal_file()
+    json_text()

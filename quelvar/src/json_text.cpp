@@ -217,7 +217,7 @@ void JsonTextWriter::quoted(const char* begin, const char* end) {
     const auto* s = reinterpret_cast<const unsigned char*>(begin);
     const auto* e = reinterpret_cast<const unsigned char*>(end);
     put('"');
-    while (s != e) {
+    while (s < e) {
         // A slice at a time, with room for its worst case: six bytes out for every byte in, and
         // one more escape for a character that starts inside the slice and ends behind it.
         const unsigned char* sliceEnd = e - s > kSlice ? s + kSlice : e;
