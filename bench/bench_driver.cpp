@@ -26,29 +26,6 @@ using namespace bench_support;
 
 namespace {
 
-const std::shared_ptr<SMDController>& controller() {
-    static const auto c = std::make_shared<SMDController>();
-    return c;
-}
-
-struct Device {
-    unidata::ManualClock clock = testing_support::test_clock();
-    BenchQuelvar dev;
-    explicit Device(int mode) {
-        dev.Init(controller(), 12, Json::Value());
-        dev.SetClock(clock);
-        configure(dev, mode);
-    }
-    // One completed round, a second after the start, with its trace lines discarded: the live
-    // values hold the first record.
-    void first_round() {
-        NullBuffer null;
-        CoutTo quiet(&null);
-        clock.advance(1);
-        run_round(dev, varying_rounds(1)[0]);
-    }
-};
-
 void round_benchmark(benchmark::State& state, int mode, bool trace) {
     NullBuffer null;
     std::filebuf devnull;
