@@ -1,6 +1,8 @@
 // The compact JSON text writer. Every choice below copies what jsoncpp 1.9's FastWriter does, odd
-// corners included, since the host compares nothing but bytes: the tests hold FastWriter's output
-// as the reference.
+// corners included, since the host sees nothing but the bytes: the tests hold FastWriter's output
+// as the reference. Most of FastWriter's cost is escaping the Chinese labels and formatting reals
+// with 17 digits, the same every call between two rounds; so the text of each scalar member is
+// kept, keyed on all it is made from.
 #include "quelvar/json_text.h"
 
 #include <algorithm>

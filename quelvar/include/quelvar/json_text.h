@@ -1,5 +1,6 @@
 // Compact JSON text of a Json::Value, byte for byte what Json::FastWriter().write() gives, at a
-// fraction of its cost: no member-name copies, no temporary strings, one buffer kept across calls.
+// fraction of its cost: no member-name copies, no temporary strings, one buffer kept across calls,
+// and the text of members whose name and value have not changed since the last call reused.
 #pragma once
 
 #include <cstddef>
