@@ -105,48 +105,124 @@ std::pair<int, int> parse_reg(const std::string& text) {
     return {number(text.substr(0, eq), kRegisters - 1, "the address"), number(text.substr(eq + 1), 0xFFFF, "the value")};
 }
 
-SimSensor::SimSensor(const Options& options) : options_(options) {
-    map_ = modbus_mapping_new(0, 0, kRegisters, kRegisters);
-    if (map_ == nullptr) throw std::runtime_error("modbus_mapping_new failed");
-    const Registers regs = default_registers(options_.slave, options_.baud);
-    std::memcpy(map_->tab_registers, regs.data(), sizeof regs);
-    for (const auto& r : options_.regs) map_->tab_registers[r.first] = static_cast<std::uint16_t>(r.second);
-    std::memcpy(base_.data(), map_->tab_registers, sizeof base_);
-    if (pipe2(stopPipe_, O_CLOEXEC | O_NONBLOCK) != 0) {
-        modbus_mapping_free(map_);
-        throw std::system_error(errno, std::generic_category(), "pipe");
+SlavePrefixed parse_slave_prefix(const std::string& text) {
+    const auto colon = text.find(':');
+    if (colon == std::string::npos) return {0, text};
+    const std::string prefix = text.substr(0, colon);
+    std::size_t used = 0;
+    long v = 0;
+    try {
+        v = std::stol(prefix, &used, 10);
+    } catch (const std::exception&) {
+        used = 0;
     }
+    if (prefix.empty() || used != prefix.size() || v < 1 || v > 247)
+        throw std::invalid_argument("the slave in \"" + text + "\" must be 1 to 247");
+    return {static_cast<int>(v), text.substr(colon + 1)};
+}
+
+LineOptions Options::line() const {
+    LineOptions l;
+    l.baud = baud;
+    l.parity = parity;
+    SlaveOptions s;
+    s.slave = slave;
+    s.regs = regs;
+    s.drift = drift;
+    s.dropEvery = dropEvery;
+    s.corruptEvery = corruptEvery;
+    s.exceptionEvery = exceptionEvery;
+    s.delayMs = delayMs;
+    l.slaves.push_back(s);
+    return l;
+}
+
+struct SimSensor::Slave {
+    SlaveOptions options;
+    modbus_t* ctx = nullptr;
+    modbus_mapping_t* map = nullptr;
+    Registers base{};
+    unsigned driftPhase = 0;
+    std::atomic<unsigned> requests{0};
+
+    explicit Slave(const SlaveOptions& o, int baud) : options(o) {
+        map = modbus_mapping_new(0, 0, kRegisters, kRegisters);
+        if (map == nullptr) throw std::runtime_error("modbus_mapping_new failed");
+        const Registers regs = default_registers(o.slave, baud);
+        std::memcpy(map->tab_registers, regs.data(), sizeof regs);
+        for (const auto& r : o.regs) map->tab_registers[r.first] = static_cast<std::uint16_t>(r.second);
+        std::memcpy(base.data(), map->tab_registers, sizeof base);
+    }
+    ~Slave() {
+        if (ctx != nullptr) modbus_free(ctx);  // the descriptor is closed by the sensor
+        modbus_mapping_free(map);
+    }
+    Slave(const Slave&) = delete;
+    Slave& operator=(const Slave&) = delete;
+
+    void drift_step() {
+        // A triangle over twenty rounds: temperature up by 0.7 degC a round for ten rounds and
+        // back, humidity down by 0.8 %RH a round and back. From the defaults that crosses 30 degC
+        // and 40 %RH on the seventh round and comes back below them.
+        const unsigned k = driftPhase++ % 20;
+        const int t = static_cast<int>(k <= 10 ? k : 20 - k);
+        const int temperature = base[0] + 7 * t;
+        const int humidity = base[1] - 8 * t;
+        map->tab_registers[0] = static_cast<std::uint16_t>(temperature < 0 ? 0 : temperature > 0xFFFF ? 0xFFFF : temperature);
+        map->tab_registers[1] = static_cast<std::uint16_t>(humidity < 0 ? 0 : humidity);
+        map->tab_registers[14] = dew_point_tenths(map->tab_registers[0], map->tab_registers[1]);
+    }
+};
+
+SimSensor::SimSensor(const Options& options) : SimSensor(options.line()) {}
+
+SimSensor::SimSensor(const LineOptions& options) : options_(options) {
+    if (options_.slaves.empty()) throw std::invalid_argument("the simulated sensor needs at least one slave");
+    if (options_.stopBits != 1 && options_.stopBits != 2)
+        throw std::invalid_argument("stop bits must be 1 or 2, not " + std::to_string(options_.stopBits));
+    for (const auto& o : options_.slaves) {
+        if (o.slave < 1 || o.slave > 247)
+            throw std::invalid_argument("slave " + std::to_string(o.slave) + " must be 1 to 247");
+        for (const auto& s : slaves_)
+            if (s->options.slave == o.slave) throw std::invalid_argument("slave " + std::to_string(o.slave) + " given twice");
+        for (const auto& r : o.regs)
+            if (r.first < 0 || r.first >= kRegisters || r.second < 0 || r.second > 0xFFFF)
+                throw std::invalid_argument("register " + std::to_string(r.first) + "=" + std::to_string(r.second) +
+                                            " of slave " + std::to_string(o.slave) + " is out of range");
+        slaves_.push_back(std::make_unique<Slave>(o, options_.baud));
+    }
+    silentUs_ = qtools::silent_interval_us(options_.baud, options_.parity);
+    if (pipe2(stopPipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
 }
 
 SimSensor::~SimSensor() {
     stop();
-    if (ctx_ != nullptr) {
-        // modbus_close restores the settings the port had before modbus_connect; a descriptor
-        // that was adopted has none saved, so it is closed directly.
-        if (adopted_) {
-            ::close(fd_);
-        } else {
-            modbus_close(ctx_);
-        }
-        modbus_free(ctx_);
+    // modbus_close restores the settings the port had before modbus_connect; a descriptor that
+    // was adopted has none saved, so it is closed directly.
+    if (port_ != nullptr) {
+        modbus_close(port_);
+    } else if (fd_ >= 0) {
+        ::close(fd_);
     }
-    modbus_mapping_free(map_);
+    slaves_.clear();
     ::close(stopPipe_[0]);
     ::close(stopPipe_[1]);
 }
 
-void SimSensor::open_path(const std::string& path) {
-    ctx_ = modbus_new_rtu(path.c_str(), options_.baud, options_.parity, 8, 1);
-    if (ctx_ == nullptr) throw std::runtime_error(path + ": " + modbus_strerror(errno));
-    modbus_set_slave(ctx_, options_.slave);
-    modbus_set_response_timeout(ctx_, 0, 1);  // see serve()
-    if (modbus_connect(ctx_) != 0) {
-        const std::string why = modbus_strerror(errno);
-        modbus_free(ctx_);
-        ctx_ = nullptr;
-        throw std::runtime_error(path + ": " + why);
+void SimSensor::make_contexts(const char* device) {
+    for (auto& s : slaves_) {
+        s->ctx = modbus_new_rtu(device, options_.baud, options_.parity, 8, options_.stopBits);
+        if (s->ctx == nullptr) throw std::runtime_error(std::string(device) + ": " + modbus_strerror(errno));
+        modbus_set_slave(s->ctx, s->options.slave);
     }
-    fd_ = modbus_get_socket(ctx_);
+}
+
+void SimSensor::open_path(const std::string& path) {
+    make_contexts(path.c_str());
+    if (modbus_connect(slaves_.front()->ctx) != 0) throw std::runtime_error(path + ": " + modbus_strerror(errno));
+    port_ = slaves_.front()->ctx;
+    fd_ = modbus_get_socket(port_);
+    for (auto& s : slaves_) modbus_set_socket(s->ctx, fd_);
     // libmodbus sets speed, parity and raw input; make sure no output or input translation is
     // left either, since a frame may hold any byte value.
     qtools::make_raw(fd_);
@@ -161,6 +237,7 @@ bool SimSensor::line_matches() const {
     termios t{};
     if (tcgetattr(fd_, &t) != 0) return true;  // not a terminal: nothing to compare
     if (cfgetospeed(&t) != qtools::speed_of(options_.baud)) return false;
+    if (((t.c_cflag & CSTOPB) != 0) != (options_.stopBits == 2)) return false;
     const bool parity = (t.c_cflag & PARENB) != 0 || (t.c_iflag & INPCK) != 0;
     const char seen = !parity ? 'N' : (t.c_cflag & PARODD) != 0 ? 'O' : 'E';
     return seen == options_.parity;
@@ -172,59 +249,130 @@ void SimSensor::adopt_fd(int fd) {
     if (tcgetattr(fd, &t) == 0) {
         cfsetispeed(&t, qtools::speed_of(options_.baud));
         cfsetospeed(&t, qtools::speed_of(options_.baud));
-        t.c_cflag &= ~(PARENB | PARODD);
+        t.c_cflag &= ~(PARENB | PARODD | CSTOPB);
         t.c_iflag &= ~INPCK;
         if (options_.parity != 'N') {
             t.c_cflag |= PARENB;
             t.c_iflag |= INPCK;
             if (options_.parity == 'O') t.c_cflag |= PARODD;
         }
+        if (options_.stopBits == 2) t.c_cflag |= CSTOPB;
         tcsetattr(fd, TCSANOW, &t);
     }
-    ctx_ = modbus_new_rtu("adopted", options_.baud, options_.parity, 8, 1);
-    if (ctx_ == nullptr) throw std::runtime_error(std::string("modbus_new_rtu: ") + modbus_strerror(errno));
-    modbus_set_slave(ctx_, options_.slave);
-    modbus_set_response_timeout(ctx_, 0, 1);  // see serve()
-    modbus_set_socket(ctx_, fd);
     fd_ = fd;
-    adopted_ = true;
+    make_contexts("adopted");
+    for (auto& s : slaves_) modbus_set_socket(s->ctx, fd_);
 }
 
-Registers SimSensor::registers() const {
+SimSensor::Slave& SimSensor::slave_at(int address) const {
+    for (const auto& s : slaves_)
+        if (s->options.slave == address) return *s;
+    throw std::out_of_range("slave " + std::to_string(address) + " is not simulated");
+}
+
+Registers SimSensor::registers() const { return registers(slaves_.front()->options.slave); }
+
+Registers SimSensor::registers(int slave) const {
+    const Slave& s = slave_at(slave);
     std::lock_guard<std::mutex> lock(mutex_);
     Registers r{};
-    std::memcpy(r.data(), map_->tab_registers, sizeof r);
+    std::memcpy(r.data(), s.map->tab_registers, sizeof r);
     return r;
 }
 
+unsigned SimSensor::requests(int slave) const { return slave_at(slave).requests; }
+
+namespace {
+
+std::int64_t now_us() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+constexpr std::size_t kNeedMore = 0;
+constexpr std::size_t kUntilSilence = static_cast<std::size_t>(-1);
+
+// The length of the request starting at p, from its function code: kNeedMore while the bytes
+// that tell are still to come, kUntilSilence for a function whose length the header does not give.
+std::size_t request_length(const std::uint8_t* p, std::size_t n) {
+    if (n < 2) return kNeedMore;
+    switch (p[1]) {
+        case 1: case 2: case 3: case 4: case 5: case 6: return 8;
+        case 15: case 16: return n < 7 ? kNeedMore : 9u + p[6];
+        case 23: return n < 11 ? kNeedMore : 13u + p[10];
+        default: return kUntilSilence;
+    }
+}
+
+bool crc_ok(const std::uint8_t* p, std::size_t n) {
+    if (n < 4) return false;
+    Crc16 crc;
+    crc.process_bytes(p, n - 2);
+    return crc.checksum() == (unsigned(p[n - 2]) | (unsigned(p[n - 1]) << 8));
+}
+
+}  // namespace
+
+// Frames are cut by their length where the function code gives it, so back-to-back frames are
+// told apart; a frame of another length, or bytes that do not make a frame, end at 3.5
+// characters of silence, and broken bytes are dropped up to the next silence, as a real
+// slave's receiver resynchronises.
 void SimSensor::serve() {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
+    std::vector<std::uint8_t> pending;
+    bool discarding = false;
+    long gapUs = -1;
+    std::int64_t lastByteUs = 0;
+    const timespec silence{silentUs_ / 1000000, (silentUs_ % 1000000) * 1000};
     for (;;) {
-        const int r = ::poll(fds, 2, -1);
+        const bool waiting = discarding || !pending.empty();
+        const int r = ::ppoll(fds, 2, waiting ? &silence : nullptr, nullptr);
         if (r < 0) {
             if (errno == EINTR) continue;
             return;
         }
         if (fds[1].revents != 0) return;
+        if (r == 0) {
+            // Quiet for 3.5 characters: what was heard is one frame, whole or not.
+            if (!discarding && crc_ok(pending.data(), pending.size())) {
+                lineQuietSinceUs_ = lastByteUs;
+                handle_frame(pending.data(), static_cast<int>(pending.size()), gapUs);
+            } else {
+                lineQuietSinceUs_ = lastByteUs;
+            }
+            pending.clear();
+            discarding = false;
+            continue;
+        }
         if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
             // The other end of the line is gone: nothing more can arrive, wait for the stop.
             fds[0].fd = -1;
             continue;
         }
-        if (fds[0].revents & POLLIN) {
-            std::uint8_t query[MODBUS_RTU_MAX_ADU_LENGTH];
-            const int rc = modbus_receive(ctx_, query);
-            // 0: a request for another slave; below 0: a broken frame. Neither gets a reply.
-            if (rc > 0) {
-                handle(query, rc);
-            } else if (rc == 0) {
-                // After a request for another slave libmodbus takes the next frame for that
-                // slave's reply and drops it. Alone on the line (a scan trying addresses) no such
-                // reply comes and the next frame is a request, maybe for this sensor: the ignoring
-                // pass is run at once, with no wait (the response timeout is 1 us), so it ends
-                // before the next frame can arrive.
-                modbus_receive(ctx_, query);
+        if (!(fds[0].revents & POLLIN)) continue;
+        std::uint8_t chunk[MODBUS_RTU_MAX_ADU_LENGTH];
+        const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+        if (n <= 0) continue;
+        lastByteUs = now_us();
+        if (discarding) continue;
+        if (pending.empty()) gapUs = lineQuietSinceUs_ < 0 ? -1 : lastByteUs - lineQuietSinceUs_;
+        pending.insert(pending.end(), chunk, chunk + n);
+        while (!pending.empty()) {
+            const std::size_t need = request_length(pending.data(), pending.size());
+            if (need == kNeedMore || need == kUntilSilence || pending.size() < need) break;
+            if (need > MODBUS_RTU_MAX_ADU_LENGTH || !crc_ok(pending.data(), need)) {
+                discarding = true;
+                pending.clear();
+                break;
             }
+            lineQuietSinceUs_ = lastByteUs;
+            handle_frame(pending.data(), static_cast<int>(need), gapUs);
+            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(need));
+            gapUs = 0;  // a frame right behind, in the same read
+        }
+        if (pending.size() > MODBUS_RTU_MAX_ADU_LENGTH) {
+            discarding = true;
+            pending.clear();
         }
     }
 }
@@ -242,42 +390,58 @@ void SimSensor::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-void SimSensor::drift_step() {
-    // A triangle over twenty rounds: temperature up by 0.7 degC a round for ten rounds and back,
-    // humidity down by 0.8 %RH a round and back. From the defaults that crosses 30 degC and
-    // 40 %RH on the seventh round and comes back below them.
-    const unsigned k = driftPhase_++ % 20;
-    const int t = static_cast<int>(k <= 10 ? k : 20 - k);
-    const int temperature = base_[0] + 7 * t;
-    const int humidity = base_[1] - 8 * t;
-    map_->tab_registers[0] = static_cast<std::uint16_t>(temperature < 0 ? 0 : temperature > 0xFFFF ? 0xFFFF : temperature);
-    map_->tab_registers[1] = static_cast<std::uint16_t>(humidity < 0 ? 0 : humidity);
-    map_->tab_registers[14] = dew_point_tenths(map_->tab_registers[0], map_->tab_registers[1]);
+void SimSensor::wrote_reply() {
+    tcdrain(fd_);  // on a real line: until the last bit has left
+    lineQuietSinceUs_ = now_us();
 }
 
-void SimSensor::send_corrupted(const std::uint8_t* q) {
+void SimSensor::handle_frame(const std::uint8_t* frame, int length, long gapUs) {
+    FrameSeen seen;
+    seen.slave = frame[0];
+    seen.function = frame[1];
+    seen.gapUs = gapUs;
+    // A request at another speed or parity is noise to a real sensor: no reply, not counted.
+    if (line_matches()) {
+        if (frame[0] == MODBUS_BROADCAST_ADDRESS) {
+            // Every sensor acts on a broadcast write; none answers it.
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (auto& s : slaves_) {
+                ++s->requests;
+                ++requests_;
+                modbus_reply(s->ctx, frame, length, s->map);
+            }
+        } else {
+            for (auto& s : slaves_)
+                if (s->options.slave == frame[0]) seen.answered = answer(*s, frame, length);
+        }
+    }
+    if (options_.onFrame) options_.onFrame(seen);
+}
+
+bool SimSensor::send_corrupted(Slave& s, const std::uint8_t* q) {
     std::uint8_t frame[MODBUS_RTU_MAX_ADU_LENGTH];
     std::size_t n = 0;
     const int fc = q[1];
     const unsigned start = get16(q + 2);
     const unsigned count = get16(q + 4);
+    std::uint16_t* regs = s.map->tab_registers;
     frame[n++] = q[0];
     frame[n++] = q[1];
     if ((fc == MODBUS_FC_READ_HOLDING_REGISTERS || fc == MODBUS_FC_READ_INPUT_REGISTERS) && count >= 1 &&
         count <= MODBUS_MAX_READ_REGISTERS && start + count <= kRegisters) {
         frame[n++] = static_cast<std::uint8_t>(2 * count);
-        for (unsigned i = 0; i < count; ++i, n += 2) put16(frame + n, map_->tab_registers[start + i]);
+        for (unsigned i = 0; i < count; ++i, n += 2) put16(frame + n, regs[start + i]);
     } else if (fc == MODBUS_FC_WRITE_SINGLE_REGISTER && start < kRegisters) {
-        map_->tab_registers[start] = static_cast<std::uint16_t>(count);
+        regs[start] = static_cast<std::uint16_t>(count);
         std::memcpy(frame + n, q + 2, 4);
         n += 4;
     } else if (fc == MODBUS_FC_WRITE_MULTIPLE_REGISTERS && count >= 1 && start + count <= kRegisters &&
                q[6] == 2 * count) {
-        for (unsigned i = 0; i < count; ++i) map_->tab_registers[start + i] = static_cast<std::uint16_t>(get16(q + 7 + 2 * i));
+        for (unsigned i = 0; i < count; ++i) regs[start + i] = static_cast<std::uint16_t>(get16(q + 7 + 2 * i));
         std::memcpy(frame + n, q + 2, 4);
         n += 4;
     } else {
-        return;  // nothing sensible to damage: no reply at all
+        return false;  // nothing sensible to damage: no reply at all
     }
     Crc16 crc;
     crc.process_bytes(frame, n);
@@ -285,33 +449,38 @@ void SimSensor::send_corrupted(const std::uint8_t* q) {
     frame[n++] = static_cast<std::uint8_t>(bad & 0xFF);
     frame[n++] = static_cast<std::uint8_t>(bad >> 8);
     write_all(fd_, frame, n);
+    return true;
 }
 
-void SimSensor::handle(const std::uint8_t* query, int length) {
-    if (!line_matches()) return;  // noise to a real sensor: no reply, not counted
-    const unsigned n = ++requests_;
+bool SimSensor::answer(Slave& s, const std::uint8_t* query, int length) {
+    const unsigned n = ++s.requests;
+    ++requests_;
     auto every = [n](unsigned k) { return k != 0 && n % k == 0; };
-    if (every(options_.dropEvery)) return;
-    if (options_.delayMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(options_.delayMs));
-    const bool corrupt = every(options_.corruptEvery);
-    if (!corrupt && every(options_.exceptionEvery)) {
-        modbus_reply_exception(ctx_, query, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
-        return;
+    const SlaveOptions& o = s.options;
+    if (every(o.dropEvery)) return false;
+    if (o.delayMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.delayMs));
+    const bool corrupt = every(o.corruptEvery);
+    if (!corrupt && every(o.exceptionEvery)) {
+        modbus_reply_exception(s.ctx, query, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
+        wrote_reply();
+        return true;
     }
 
     std::lock_guard<std::mutex> lock(mutex_);
     const int fc = query[1];
-    if (options_.drift && (fc == MODBUS_FC_READ_HOLDING_REGISTERS || fc == MODBUS_FC_READ_INPUT_REGISTERS) &&
-        get16(query + 2) == 0)
-        drift_step();
-    if (corrupt && query[0] != MODBUS_BROADCAST_ADDRESS) {
-        send_corrupted(query);
-        return;
+    if (o.drift && (fc == MODBUS_FC_READ_HOLDING_REGISTERS || fc == MODBUS_FC_READ_INPUT_REGISTERS) && get16(query + 2) == 0)
+        s.drift_step();
+    if (corrupt) {
+        if (!send_corrupted(s, query)) return false;
+        wrote_reply();
+        return true;
     }
     // Input registers mirror the holding registers, so either table reads the same sensor.
-    std::memcpy(map_->tab_input_registers, map_->tab_registers, kRegisters * sizeof(std::uint16_t));
-    modbus_reply(ctx_, query, length, map_);
-    std::memcpy(map_->tab_input_registers, map_->tab_registers, kRegisters * sizeof(std::uint16_t));
+    std::memcpy(s.map->tab_input_registers, s.map->tab_registers, kRegisters * sizeof(std::uint16_t));
+    const int sent = modbus_reply(s.ctx, query, length, s.map);
+    std::memcpy(s.map->tab_input_registers, s.map->tab_registers, kRegisters * sizeof(std::uint16_t));
+    wrote_reply();
+    return sent > 0;
 }
 
 }  // namespace qsim

@@ -1,11 +1,13 @@
-// The simulated temperature and humidity sensor: a Modbus-RTU slave on libmodbus serving the
+// The simulated temperature and humidity sensor: Modbus-RTU slaves on one line, each serving the
 // nineteen registers, keeping what is written to them, with optional drift and faults for tests
-// and demonstrations.
+// and demonstrations. Frames for an address it does not serve go unanswered, as on a real bus.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,21 +22,59 @@ namespace qsim {
 constexpr int kRegisters = 19;
 using Registers = std::array<std::uint16_t, kRegisters>;
 
+// One simulated sensor at one slave address.
+struct SlaveOptions {
+    int slave = 1;
+    // Registers set at start, after the defaults: (address, value).
+    std::vector<std::pair<int, int>> regs;
+    // Temperature and humidity wander up and down, one step per round (each read of register 0).
+    bool drift = false;
+    // Every K-th request (counting all requests addressed to this slave) is answered wrongly;
+    // 0 turns the fault off. Drop wins over corrupt, corrupt over exception. Dropping every
+    // request (1) makes a dead sensor.
+    unsigned dropEvery = 0;
+    unsigned corruptEvery = 0;
+    unsigned exceptionEvery = 0;
+    // Delay before every reply.
+    unsigned delayMs = 0;
+};
+
+// A frame the simulator heard on the line, well formed (its CRC right), for any address.
+struct FrameSeen {
+    int slave = 0;
+    int function = 0;
+    // Silence before its first byte since the previous frame on the line ended, either direction
+    // (a reply ends once written and drained); -1 for the first frame.
+    long gapUs = -1;
+    bool answered = false;
+};
+
+// Several sensors sharing one line.
+struct LineOptions {
+    int baud = 9600;
+    char parity = 'N';  // 'N', 'E' or 'O'
+    int stopBits = 1;   // 1 or 2
+    std::vector<SlaveOptions> slaves;  // at least one, each address once
+    // Called on the serving thread for every frame heard, before the next one is read.
+    std::function<void(const FrameSeen&)> onFrame;
+};
+
+// The single-sensor form: one slave on its own line.
 struct Options {
     int slave = 1;
     int baud = 9600;
     char parity = 'N';  // 'N', 'E' or 'O'
     // Registers set at start, after the defaults: (address, value).
     std::vector<std::pair<int, int>> regs;
-    // Temperature and humidity wander up and down, one step per round (each read of register 0).
+    // As in SlaveOptions.
     bool drift = false;
-    // Every K-th request (counting all requests addressed to this slave) is answered wrongly;
-    // 0 turns the fault off. Drop wins over corrupt, corrupt over exception.
     unsigned dropEvery = 0;
     unsigned corruptEvery = 0;
     unsigned exceptionEvery = 0;
-    // Delay before every reply.
     unsigned delayMs = 0;
+
+    // The line of this one slave.
+    LineOptions line() const;
 };
 
 // The baud code register value for a line speed: 1200..19200 give 1..5, anything else 0.
@@ -47,9 +87,20 @@ Registers default_registers(int slave, int baud);
 // Parses "ADDR=VALUE" (decimal or 0x hex); throws std::invalid_argument naming the problem.
 std::pair<int, int> parse_reg(const std::string& text);
 
+// An option value with an optional slave prefix, "SLAVE:REST" or "REST".
+struct SlavePrefixed {
+    int slave = 0;  // 0: no prefix, every slave
+    std::string rest;
+};
+// Splits off a prefix of 1..247; throws std::invalid_argument for another number before a colon.
+SlavePrefixed parse_slave_prefix(const std::string& text);
+
 class SimSensor {
 public:
     explicit SimSensor(const Options& options);
+    // Throws std::invalid_argument for no slaves, an address outside 1..247 or given twice, or
+    // stop bits other than 1 or 2.
+    explicit SimSensor(const LineOptions& options);
     ~SimSensor();
     SimSensor(const SimSensor&) = delete;
     SimSensor& operator=(const SimSensor&) = delete;
@@ -70,26 +121,36 @@ public:
     // Async-signal-safe part of stop(): wakes serve() so that it returns.
     void request_stop();
 
+    // The first slave's registers and the requests addressed to any slave.
     Registers registers() const;
     unsigned requests() const { return requests_; }
+    // One slave's; throws std::out_of_range for an address not served.
+    Registers registers(int slave) const;
+    unsigned requests(int slave) const;
 
 private:
-    // False when the line is set to another speed or parity than the sensor's own.
-    bool line_matches() const;
-    void handle(const std::uint8_t* query, int length);
-    void drift_step();
-    void send_corrupted(const std::uint8_t* query);
+    struct Slave;
 
-    Options options_;
-    modbus_t* ctx_ = nullptr;
-    modbus_mapping_t* map_ = nullptr;
+    Slave& slave_at(int address) const;
+    // False when the line is set to another speed, parity or stop bits than the sensor's own.
+    bool line_matches() const;
+    void handle_frame(const std::uint8_t* frame, int length, long gapUs);
+    bool answer(Slave& s, const std::uint8_t* query, int length);
+    // False when the request leaves nothing to damage and nothing is sent.
+    bool send_corrupted(Slave& s, const std::uint8_t* query);
+    void wrote_reply();
+    // modbus_t contexts with this line's settings, one per slave; the first opens the port.
+    void make_contexts(const char* device);
+
+    LineOptions options_;
+    std::vector<std::unique_ptr<Slave>> slaves_;
+    modbus_t* port_ = nullptr;  // the context that opened the port, when open_path did
     int fd_ = -1;
-    bool adopted_ = false;
     int stopPipe_[2] = {-1, -1};
-    mutable std::mutex mutex_;  // guards the register mapping
-    Registers base_{};
-    unsigned driftPhase_ = 0;
+    mutable std::mutex mutex_;  // guards the register mappings
     std::atomic<unsigned> requests_{0};
+    long silentUs_ = 0;
+    std::int64_t lineQuietSinceUs_ = -1;  // when the last frame on the line ended
     std::thread thread_;
 };
 
