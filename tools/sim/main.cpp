@@ -1,10 +1,12 @@
 // quelvar-sim: the simulated sensor as a program of its own, on a serial line or on a new
-// pseudo-terminal. Prints "ready <device>" on standard output once requests can be served.
+// pseudo-terminal, serving one or several slave addresses. Prints "ready <device>" on standard
+// output once requests can be served.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 #include <CLI/CLI.hpp>
 
 #include "common/pty.h"
+#include "sim/SimOptions.h"
 #include "sim/SimSensor.h"
 
 namespace {
@@ -27,29 +30,42 @@ char parity_letter(const std::string& p) { return p == "even" ? 'E' : p == "odd"
 }  // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Simulated Modbus-RTU temperature and humidity sensor"};
+    CLI::App app{"Simulated Modbus-RTU temperature and humidity sensors on one line"};
     std::string port;
     bool pty = false;
     std::string parity = "none";
-    std::vector<std::string> regs;
-    qsim::Options o;
+    std::string frameLog;
+    std::vector<int> slaves;
+    qsim::SlaveArguments args;
+    qsim::LineOptions line;
     auto* portOpt = app.add_option("--port", port, "Serial device to serve on");
     app.add_flag("--pty", pty, "Create a pseudo-terminal and serve on it")->excludes(portOpt);
-    app.add_option("--baud", o.baud, "Line speed")->check(CLI::IsMember({1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200}));
+    app.add_option("--baud", line.baud, "Line speed")->check(CLI::IsMember({1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200}));
     app.add_option("--parity", parity, "none, even or odd")->check(CLI::IsMember({"none", "even", "odd"}));
-    app.add_option("--slave", o.slave, "Slave address")->check(CLI::Range(1, 247));
-    app.add_option("--reg", regs, "ADDR=VALUE, set a register at start (repeatable)")
+    app.add_option("--stop-bits", line.stopBits, "1 or 2")->check(CLI::IsMember({1, 2}));
+    app.add_option("--slave", slaves, "Slave address served (repeatable; default 1)")
+        ->check(CLI::Range(1, 247))
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    app.add_flag("--drift", o.drift, "Temperature and humidity wander, one step per round");
-    app.add_option("--drop-every", o.dropEvery, "Leave every K-th request unanswered");
-    app.add_option("--corrupt-every", o.corruptEvery, "Answer every K-th request with a bad CRC");
-    app.add_option("--exception-every", o.exceptionEvery, "Answer every K-th request with an exception");
-    app.add_option("--delay-ms", o.delayMs, "Delay before every reply");
+    // Each option below takes an optional "SLAVE:" prefix; without one it is for every slave.
+    auto many = [&app](const char* name, std::vector<std::string>& into, const char* what) {
+        app.add_option(name, into, what)->expected(1)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    };
+    many("--reg", args.regs, "[SLAVE:]ADDR=VALUE, set a register at start (repeatable)");
+    many("--drift-slave", args.drift, "SLAVE, only this slave's temperature and humidity wander (repeatable)");
+    many("--drop-every", args.dropEvery, "[SLAVE:]K, leave every K-th request unanswered");
+    many("--corrupt-every", args.corruptEvery, "[SLAVE:]K, answer every K-th request with a bad CRC");
+    many("--exception-every", args.exceptionEvery, "[SLAVE:]K, answer every K-th request with an exception");
+    many("--delay-ms", args.delayMs, "[SLAVE:]MS, delay before every reply");
+    app.add_flag("--drift", args.driftAll, "Temperature and humidity of every slave wander, one step per round");
+    app.add_option("--frame-log", frameLog,
+                   "File getting a line per frame heard: its slave, function, the silence before it and whether it was answered");
     try {
         app.parse(argc, argv);
         if (port.empty() && !pty) throw CLI::RequiredError("--port or --pty");
-        for (const auto& r : regs) o.regs.push_back(qsim::parse_reg(r));
+        if (slaves.empty()) slaves.push_back(1);
+        line.parity = parity_letter(parity);
+        line.slaves = qsim::slave_options(slaves, args);
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
@@ -59,10 +75,19 @@ int main(int argc, char** argv) {
         std::cerr << "quelvar-sim: " << e.what() << "\n";
         return 2;
     }
-    o.parity = parity_letter(parity);
+
+    std::ofstream log;
+    if (!frameLog.empty()) {
+        log.open(frameLog, std::ios::out | std::ios::trunc);
+        if (!log) {
+            std::cerr << "quelvar-sim: cannot write " << frameLog << "\n";
+            return 2;
+        }
+        line.onFrame = [&log](const qsim::FrameSeen& f) { log << qsim::frame_line(f) << std::endl; };
+    }
 
     try {
-        qsim::SimSensor sim(o);
+        qsim::SimSensor sim(line);
         int heldSlave = -1;
         std::string device = port;
         if (pty) {

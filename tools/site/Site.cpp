@@ -1,0 +1,68 @@
+#include "site/Site.h"
+
+#include <stdexcept>
+
+namespace site {
+
+std::string Site::where(const YAML::Node& node) const {
+    const int line = node.IsDefined() ? node.Mark().line : -1;
+    return line >= 0 ? file + ":" + std::to_string(line + 1) : file;
+}
+
+int default_timeout_ms(int baud, char parity, int stopBits) {
+    const long bits = 9 + (parity == 'N' ? 0 : 1) + stopBits;  // start, eight data bits, parity, stop
+    return static_cast<int>(200 + (2L * 256 * bits * 1000 + baud - 1) / baud);
+}
+
+qsim::LineOptions simulated_line(const Line& line) {
+    qsim::LineOptions o;
+    o.baud = line.baud;
+    o.parity = line.parity;
+    o.stopBits = line.stopBits;
+    for (const auto& d : line.devices) o.slaves.push_back(d.simulated);
+    return o;
+}
+
+Site single_device_site(const SingleDevice& flags) {
+    Site site;
+    site.file = "(command line)";
+    Line line;
+    line.name = "line";
+    line.port = flags.port;
+    line.baud = flags.baud;
+    line.parity = flags.parity;
+    line.stopBits = flags.stopBits;
+    line.rs485 = flags.rs485;
+    line.timeoutMs = flags.timeoutMs > 0 ? flags.timeoutMs : default_timeout_ms(flags.baud, flags.parity, flags.stopBits);
+    line.intervalMs = flags.intervalMs;
+    line.lateGuardMs = flags.lateGuardMs >= 0 ? flags.lateGuardMs : line.timeoutMs;
+    line.where = site.file;
+
+    Device d;
+    d.dataId = flags.dataId;
+    d.settingsFile = flags.settingsFile;
+    d.settings = flags.settings.isNull() ? Json::Value(Json::objectValue) : flags.settings;
+    d.workdir = flags.workdir;
+    d.where = site.file;
+    // Const lookups: indexing would add the keys, and the host reads a key that is present but
+    // null as a bad value.
+    const Json::Value& settings = d.settings;
+    const Json::Value& modbus = settings["modbus"];
+    if (!modbus.isNull() && !modbus.isObject()) throw std::invalid_argument("the setting modbus is not an object");
+    // --slave names the sensor for the master and the simulated sensor alike; without it the
+    // settings do.
+    if (flags.slaveGiven) {
+        d.slave = flags.slave;
+        d.settings["modbus"]["slave"] = flags.slave;
+    } else {
+        d.slave = modbus.isObject() && modbus["slave"].isIntegral() ? modbus["slave"].asInt() : 1;
+    }
+    if (d.slave < 1 || d.slave > 247) throw std::invalid_argument("the slave must be 1 to 247");
+    d.simulated = flags.simulated;
+    d.simulated.slave = d.slave;
+    line.devices.push_back(std::move(d));
+    site.lines.push_back(std::move(line));
+    return site;
+}
+
+}  // namespace site

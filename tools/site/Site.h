@@ -1,0 +1,86 @@
+// A site: the serial lines of one unit and the sensors on each, as a poller takes them: one line
+// to one line engine, its devices polled in the order given. Every path is absolute, every
+// default filled in, every value checked (see SiteReader.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+#include <yaml-cpp/yaml.h>
+
+#include "sim/SimSensor.h"
+
+namespace site {
+
+struct Device {
+    std::uint32_t dataId = 1;
+    int slave = 1;               // 1..247, unique on its line
+    std::string table;           // "holding", "input", or empty: as the settings say
+    std::string settingsFile;    // where the settings came from; empty when given inline or not at all
+    // The settings for InitSetting, an object; "modbus"."slave" (and "table" when given) are the
+    // site's, whatever the settings file held.
+    Json::Value settings{Json::objectValue};
+    std::string workdir;         // where ./ini/ is searched
+    qsim::SlaveOptions simulated;  // the built-in sensor at this address, on a simulated line
+    std::string where;           // "site.yaml:7", for messages about this device
+};
+
+struct Line {
+    std::string name;            // unique in the site
+    std::string port;            // empty: the built-in simulated sensor
+    bool simulated() const { return port.empty(); }
+    std::string frameLog;        // simulated: file for the sensor's frame log, empty for none
+    int baud = 9600;
+    char parity = 'N';           // 'N', 'E' or 'O'
+    int stopBits = 1;            // 1 or 2
+    bool rs485 = false;          // the kernel's RS-485 mode, RTS on send
+    int timeoutMs = 0;           // the response timeout
+    unsigned intervalMs = 1000;  // from one round's start to the next; 0: back to back
+    unsigned minGapMs = 0;       // extra silence before each request, on top of 3.5 characters
+    int lateGuardMs = 0;         // quiet time after a timeout or a refused reply
+    std::vector<Device> devices;  // at least one, in polling order
+    std::string where;
+};
+
+struct Site {
+    std::string file;            // as given, for messages
+    std::vector<Line> lines;     // at least one
+    // The top-level "mqtt" block as written, undefined when absent; its reader names places with
+    // where().
+    YAML::Node mqtt;
+    std::string where(const YAML::Node& node) const;
+};
+
+// The response timeout when none is given: a full-size frame each way at the line's speed plus
+// 200 ms for the sensor to answer.
+int default_timeout_ms(int baud, char parity, int stopBits);
+
+// The built-in simulated sensor of a simulated line: one slave per device, with its block.
+qsim::LineOptions simulated_line(const Line& line);
+
+// The values of devhost's single-device flags, as plain values.
+struct SingleDevice {
+    std::uint32_t dataId = 1;
+    std::string settingsFile;     // empty: {}
+    Json::Value settings{Json::objectValue};  // already read from settingsFile, if any
+    bool slaveGiven = false;      // false: the settings' "modbus"."slave", or 1
+    int slave = 1;
+    std::string workdir;          // empty: the current directory
+    std::string port;             // empty: the built-in simulated sensor
+    int baud = 9600;
+    char parity = 'N';
+    int stopBits = 1;
+    bool rs485 = false;
+    int timeoutMs = 0;            // 0: from the line speed
+    unsigned intervalMs = 1000;
+    int lateGuardMs = -1;         // below 0: the response timeout
+    qsim::SlaveOptions simulated;
+};
+
+// The site those flags mean: one line, "line", with one device. Throws std::invalid_argument for
+// a slave outside 1..247 or a "modbus" setting that is not an object.
+Site single_device_site(const SingleDevice& flags);
+
+}  // namespace site

@@ -1,0 +1,451 @@
+#include "site/SiteReader.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include <json/reader.h>
+
+#include "common/pty.h"
+#include "site/BoundedFile.h"
+#include "site/YamlJson.h"
+
+namespace site {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string join(const std::vector<std::string>& parts, const std::string& sep) {
+    std::string out;
+    for (const auto& p : parts) out += (out.empty() ? "" : sep) + p;
+    return out;
+}
+
+// yaml-cpp counts lines from 0; a node made up by the library has no mark.
+int line_of(const YAML::Node& n, int fallback) {
+    if (!n.IsDefined()) return fallback;
+    const int line = n.Mark().line;
+    return line >= 0 ? line + 1 : fallback;
+}
+
+std::string describe(const YAML::Node& n) {
+    switch (n.Type()) {
+        case YAML::NodeType::Scalar: return n.Scalar();
+        case YAML::NodeType::Map: return "a mapping";
+        case YAML::NodeType::Sequence: return "a list";
+        default: return "nothing";
+    }
+}
+
+class Problems {
+public:
+    explicit Problems(std::string file) : file_(std::move(file)) {}
+    void add(int line, const std::string& key, const std::string& what) {
+        list_.push_back(file_ + ":" + std::to_string(line) + ": " + key + ": " + what);
+    }
+    const std::vector<std::string>& list() const { return list_; }
+
+private:
+    std::string file_;
+    std::vector<std::string> list_;
+};
+
+// One mapping of the file, its keys checked against the known ones. Keys are reported with a
+// prefix for nested blocks ("simulated.drift").
+class Fields {
+public:
+    Fields(const YAML::Node& map, std::vector<std::string> known, const std::string& what, const std::string& prefix,
+           Problems& problems, int fallbackLine)
+        : line_(line_of(map, fallbackLine)), what_(what), prefix_(prefix), problems_(problems) {
+        for (const auto& kv : map) {
+            const std::string key = kv.first.IsScalar() ? kv.first.Scalar() : describe(kv.first);
+            const int at = line_of(kv.first, line_);
+            if (std::find(known.begin(), known.end(), key) == known.end()) {
+                problems_.add(at, prefix_ + key, "unknown key; " + what_ + " has " + join(known, ", "));
+            } else if (values_.count(key) != 0) {
+                problems_.add(at, prefix_ + key, "given twice (first at line " + std::to_string(keyLines_[key]) + ")");
+            } else {
+                values_[key] = kv.second;
+                keyLines_[key] = at;
+            }
+        }
+    }
+
+    bool has(const std::string& key) const { return values_.count(key) != 0; }
+    // The value, or an undefined node when the key is absent.
+    YAML::Node get(const std::string& key) const {
+        const auto it = values_.find(key);
+        return it == values_.end() ? YAML::Node(YAML::NodeType::Undefined) : it->second;
+    }
+    // The line of a key's value: its own mark, else its key's, else the mapping's.
+    int line(const std::string& key) const {
+        const auto it = keyLines_.find(key);
+        return line_of(get(key), it == keyLines_.end() ? line_ : it->second);
+    }
+    int mapLine() const { return line_; }
+    void missing(const std::string& key) const { problems_.add(line_, prefix_ + key, "missing from " + what_); }
+    void bad(const std::string& key, const std::string& what) const { problems_.add(line(key), prefix_ + key, what); }
+
+private:
+    int line_;
+    std::string what_;
+    std::string prefix_;
+    Problems& problems_;
+    std::map<std::string, YAML::Node> values_;
+    std::map<std::string, int> keyLines_;
+};
+
+// Scalars of one kind; each reports a bad value and returns nothing.
+std::optional<long long> whole(const Fields& f, const std::string& key, long long min, long long max,
+                               const std::string& range) {
+    const YAML::Node n = f.get(key);
+    if (n.IsNull()) {
+        f.bad(key, "no value");
+        return std::nullopt;
+    }
+    static const std::regex digits("[-+]?[0-9]{1,19}");
+    if (!n.IsScalar() || !std::regex_match(n.Scalar(), digits)) {
+        f.bad(key, describe(n) + " is not a whole number");
+        return std::nullopt;
+    }
+    if (n.Tag() == "!") {
+        f.bad(key, "\"" + n.Scalar() + "\" is quoted text, not a number");
+        return std::nullopt;
+    }
+    const long long v = std::stoll(n.Scalar());
+    if (v < min || v > max) {
+        f.bad(key, n.Scalar() + " is not " + range);
+        return std::nullopt;
+    }
+    return v;
+}
+
+std::optional<long long> whole(const Fields& f, const std::string& key, long long min, long long max) {
+    return whole(f, key, min, max, std::to_string(min) + " to " + std::to_string(max));
+}
+
+std::optional<bool> boolean(const Fields& f, const std::string& key) {
+    const YAML::Node n = f.get(key);
+    if (n.IsScalar() && n.Tag() != "!" && (n.Scalar() == "true" || n.Scalar() == "false")) return n.Scalar() == "true";
+    f.bad(key, n.IsNull() ? "no value" : describe(n) + " is not true or false");
+    return std::nullopt;
+}
+
+std::optional<std::string> text(const Fields& f, const std::string& key) {
+    const YAML::Node n = f.get(key);
+    if (n.IsScalar() && !n.Scalar().empty()) return n.Scalar();
+    f.bad(key, n.IsNull() || n.IsScalar() ? "no value" : describe(n) + " is not text");
+    return std::nullopt;
+}
+
+std::optional<std::string> one_of(const Fields& f, const std::string& key, const std::vector<std::string>& choices) {
+    const auto t = text(f, key);
+    if (!t) return std::nullopt;
+    if (std::find(choices.begin(), choices.end(), *t) != choices.end()) return t;
+    std::string list;
+    for (std::size_t i = 0; i < choices.size(); ++i)
+        list += (i == 0 ? "" : i + 1 == choices.size() ? " or " : ", ") + choices[i];
+    f.bad(key, *t + " is not " + list);
+    return std::nullopt;
+}
+
+bool is_map(const Fields& parent, const std::string& key) {
+    const YAML::Node n = parent.get(key);
+    if (n.IsMap()) return true;
+    parent.bad(key, describe(n) + " is not a mapping");
+    return false;
+}
+
+class Reader {
+public:
+    Reader(const std::string& name, const std::string& baseDir) : problems_(name), name_(name) {
+        std::error_code ec;
+        base_ = fs::absolute(baseDir.empty() ? fs::path(".") : fs::path(baseDir), ec).lexically_normal();
+    }
+
+    Site read(const std::string& text) {
+        Site site;
+        site.file = name_;
+        YAML::Node root;
+        try {
+            root = YAML::Load(text);
+        } catch (const YAML::ParserException& e) {
+            throw SiteError({name_ + ":" + std::to_string(e.mark.line + 1) + ": not YAML: " + e.msg});
+        } catch (const YAML::Exception& e) {
+            throw SiteError({name_ + ": not YAML: " + e.msg});
+        }
+        if (!root.IsMap()) throw SiteError({name_ + ":" + std::to_string(line_of(root, 1)) + ": lines: missing; a site is a mapping with lines"});
+        const Fields top(root, {"lines", "mqtt"}, "a site", "", problems_, 1);
+        if (top.has("mqtt")) site.mqtt = top.get("mqtt");
+        if (!top.has("lines")) {
+            top.missing("lines");
+        } else if (!top.get("lines").IsSequence() || top.get("lines").size() == 0) {
+            top.bad("lines", top.get("lines").IsSequence() ? "a site needs at least one line" : describe(top.get("lines")) + " is not a list of lines");
+        } else {
+            for (const auto& node : top.get("lines")) read_line(node, site, top.line("lines"));
+        }
+        if (!problems_.list().empty()) throw SiteError(problems_.list());
+        return site;
+    }
+
+private:
+    std::string where(int line) const { return name_ + ":" + std::to_string(line); }
+
+    std::string resolve(const std::string& path) const {
+        return (base_ / fs::path(path)).lexically_normal().string();
+    }
+
+    void read_line(const YAML::Node& node, Site& site, int fallback) {
+        const int at = line_of(node, fallback);
+        if (!node.IsMap()) {
+            problems_.add(at, "lines", describe(node) + " is not a line (a mapping with name, port or simulated, devices)");
+            return;
+        }
+        const Fields f(node, {"name", "port", "simulated", "baud", "parity", "stop_bits", "rs485", "timeout_ms", "interval_ms",
+                              "min_gap_ms", "late_guard_ms", "devices"},
+                       "a line", "", problems_, at);
+        Line line;
+        line.where = where(f.mapLine());
+        if (!f.has("name")) {
+            f.missing("name");
+        } else if (auto name = text(f, "name")) {
+            line.name = *name;
+            if (lineNames_.count(*name) != 0)
+                f.bad("name", *name + " is also the name of the line at line " + std::to_string(lineNames_[*name]));
+            else
+                lineNames_[*name] = f.line("name");
+        }
+        if (f.has("port") && f.has("simulated")) {
+            f.bad("simulated", "a line has either port or simulated, not both");
+        } else if (f.has("port")) {
+            if (auto port = text(f, "port")) line.port = *port;
+        } else if (f.has("simulated")) {
+            const YAML::Node sim = f.get("simulated");
+            if (sim.IsMap()) {
+                const Fields s(sim, {"frame_log"}, "a simulated line", "simulated.", problems_, f.line("simulated"));
+                if (s.has("frame_log"))
+                    if (auto log = text(s, "frame_log")) line.frameLog = resolve(*log);
+            } else if (!sim.IsNull()) {
+                f.bad("simulated", describe(sim) + " is not a mapping");
+            }
+        } else {
+            f.missing("port");
+        }
+        if (f.has("baud")) {
+            static const std::string speeds = "a line speed (1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200)";
+            if (auto b = whole(f, "baud", 1, 115200, speeds)) {
+                if (qtools::speed_of(static_cast<int>(*b)) == B0)
+                    f.bad("baud", std::to_string(*b) + " is not " + speeds);
+                else
+                    line.baud = static_cast<int>(*b);
+            }
+        }
+        if (f.has("parity"))
+            if (auto p = one_of(f, "parity", {"none", "even", "odd"})) line.parity = *p == "none" ? 'N' : *p == "even" ? 'E' : 'O';
+        if (f.has("stop_bits"))
+            if (auto s = whole(f, "stop_bits", 1, 2, "1 or 2")) line.stopBits = static_cast<int>(*s);
+        if (f.has("rs485"))
+            if (auto r = boolean(f, "rs485")) line.rs485 = *r;
+        line.timeoutMs = default_timeout_ms(line.baud, line.parity, line.stopBits);
+        if (f.has("timeout_ms"))
+            if (auto t = whole(f, "timeout_ms", 1, 600000)) line.timeoutMs = static_cast<int>(*t);
+        line.lateGuardMs = line.timeoutMs;
+        if (f.has("late_guard_ms"))
+            if (auto g = whole(f, "late_guard_ms", 0, 600000)) line.lateGuardMs = static_cast<int>(*g);
+        if (f.has("interval_ms"))
+            if (auto i = whole(f, "interval_ms", 0, 86400000)) line.intervalMs = static_cast<unsigned>(*i);
+        if (f.has("min_gap_ms"))
+            if (auto g = whole(f, "min_gap_ms", 0, 60000)) line.minGapMs = static_cast<unsigned>(*g);
+
+        if (!f.has("devices")) {
+            f.missing("devices");
+        } else if (!f.get("devices").IsSequence() || f.get("devices").size() == 0) {
+            f.bad("devices", f.get("devices").IsSequence() ? "a line needs at least one device"
+                                                          : describe(f.get("devices")) + " is not a list of devices");
+        } else {
+            std::map<int, std::pair<std::uint32_t, int>> slaves;  // slave: data id, line
+            for (const auto& d : f.get("devices")) read_device(d, line, slaves, f.line("devices"));
+        }
+        site.lines.push_back(std::move(line));
+    }
+
+    void read_device(const YAML::Node& node, Line& line, std::map<int, std::pair<std::uint32_t, int>>& slaves, int fallback) {
+        const int at = line_of(node, fallback);
+        if (!node.IsMap()) {
+            problems_.add(at, "devices", describe(node) + " is not a device (a mapping with data_id, slave, settings)");
+            return;
+        }
+        const Fields f(node, {"data_id", "slave", "settings", "workdir", "table", "simulated"}, "a device", "", problems_, at);
+        Device d;
+        d.where = where(f.mapLine());
+        bool idKnown = false;
+        if (!f.has("data_id")) {
+            f.missing("data_id");
+        } else if (auto id = whole(f, "data_id", 0, 4294967295LL)) {
+            d.dataId = static_cast<std::uint32_t>(*id);
+            idKnown = true;
+            const auto seen = dataIds_.find(d.dataId);
+            if (seen != dataIds_.end())
+                f.bad("data_id", std::to_string(*id) + " is also the data id of the device at line " + std::to_string(seen->second));
+            else
+                dataIds_[d.dataId] = f.line("data_id");
+        }
+        if (!f.has("slave")) {
+            f.missing("slave");
+        } else if (auto s = whole(f, "slave", 1, 247)) {
+            d.slave = static_cast<int>(*s);
+            const auto seen = slaves.find(d.slave);
+            if (seen != slaves.end())
+                f.bad("slave", std::to_string(*s) + " is also the slave of data id " + std::to_string(seen->second.first) +
+                                   " (line " + std::to_string(seen->second.second) + ") on line " + line.name);
+            else
+                slaves[d.slave] = {idKnown ? d.dataId : 0, f.mapLine()};
+        }
+        if (f.has("table"))
+            if (auto t = one_of(f, "table", {"holding", "input"})) d.table = *t;
+        read_settings(f, d);
+        d.workdir = base_.string();
+        if (f.has("workdir"))
+            if (auto w = text(f, "workdir")) {
+                d.workdir = resolve(*w);
+                std::error_code ec;
+                if (!fs::is_directory(d.workdir, ec)) f.bad("workdir", *w + " is not a directory");
+            }
+        if (f.has("simulated")) {
+            if (!line.simulated())
+                f.bad("simulated", "only a device on a simulated line has a simulated block");
+            else if (is_map(f, "simulated"))
+                read_simulated(Fields(f.get("simulated"),
+                                      {"registers", "drift", "drop_every", "corrupt_every", "exception_every", "delay_ms"},
+                                      "a simulated sensor", "simulated.", problems_, f.line("simulated")),
+                               d.simulated);
+        }
+        d.simulated.slave = d.slave;
+        line.devices.push_back(std::move(d));
+    }
+
+    void read_settings(const Fields& f, Device& d) {
+        if (f.has("settings")) {
+            const YAML::Node n = f.get("settings");
+            if (n.IsMap()) {
+                try {
+                    d.settings = to_json(n);
+                } catch (const std::invalid_argument& e) {
+                    f.bad("settings", e.what());
+                    return;
+                }
+            } else if (n.IsScalar() && !n.Scalar().empty()) {
+                if (!read_settings_file(f, n.Scalar(), d)) return;
+            } else {
+                f.bad("settings", describe(n) + " is neither a settings file nor a mapping");
+                return;
+            }
+        }
+        // The site names the sensor; the master and the simulated sensor take the address from
+        // here, so it goes into the settings whatever they held.
+        Json::Value& modbus = d.settings["modbus"];
+        if (!modbus.isNull() && !modbus.isObject()) {
+            f.bad("settings", "modbus is not an object");
+            return;
+        }
+        modbus["slave"] = d.slave;
+        if (!d.table.empty()) modbus["table"] = d.table;
+    }
+
+    bool read_settings_file(const Fields& f, const std::string& file, Device& d) {
+        d.settingsFile = resolve(file);
+        std::string json;
+        try {
+            json = read_bounded(d.settingsFile);
+        } catch (const std::runtime_error& e) {
+            f.bad("settings", file + ": " + e.what());
+            return false;
+        }
+        Json::CharReaderBuilder builder;
+        std::string errors;
+        std::istringstream in(json);
+        bool ok = false;
+        try {
+            ok = Json::parseFromStream(builder, in, &d.settings, &errors);
+        } catch (const std::exception& e) {  // nesting beyond the reader's limit
+            errors = e.what();
+        }
+        if (!ok) {
+            // The reader's report spans lines; one line per problem here.
+            std::string flat;
+            std::istringstream lines(errors);
+            for (std::string l; std::getline(lines, l);) {
+                l.erase(0, l.find_first_not_of(" *"));
+                if (!l.empty()) flat += (flat.empty() ? "" : " ") + l;
+            }
+            f.bad("settings", file + ": not JSON: " + flat);
+            return false;
+        }
+        if (!d.settings.isObject()) {
+            f.bad("settings", file + " does not hold a JSON object");
+            return false;
+        }
+        return true;
+    }
+
+    void read_simulated(const Fields& f, qsim::SlaveOptions& s) {
+        if (f.has("registers") && is_map(f, "registers")) {
+            for (const auto& kv : f.get("registers")) {
+                const int at = line_of(kv.first, f.line("registers"));
+                static const std::regex digits("[0-9]{1,6}");
+                const std::string a = kv.first.IsScalar() ? kv.first.Scalar() : describe(kv.first);
+                const std::string v = kv.second.IsScalar() ? kv.second.Scalar() : describe(kv.second);
+                if (!std::regex_match(a, digits) || std::stoi(a) >= qsim::kRegisters) {
+                    problems_.add(at, "simulated.registers", a + " is not a register (0 to " + std::to_string(qsim::kRegisters - 1) + ")");
+                } else if (!std::regex_match(v, digits) || std::stoi(v) > 0xFFFF) {
+                    problems_.add(at, "simulated.registers", "register " + a + ": " + v + " is not 0 to 65535");
+                } else {
+                    s.regs.emplace_back(std::stoi(a), std::stoi(v));
+                }
+            }
+        }
+        if (f.has("drift"))
+            if (auto d = boolean(f, "drift")) s.drift = *d;
+        auto count = [&f](const char* key, unsigned& into) {
+            if (f.has(key))
+                if (auto v = whole(f, key, 0, 4294967295LL)) into = static_cast<unsigned>(*v);
+        };
+        count("drop_every", s.dropEvery);
+        count("corrupt_every", s.corruptEvery);
+        count("exception_every", s.exceptionEvery);
+        if (f.has("delay_ms"))
+            if (auto v = whole(f, "delay_ms", 0, 600000)) s.delayMs = static_cast<unsigned>(*v);
+    }
+
+    Problems problems_;
+    std::string name_;
+    fs::path base_;
+    std::map<std::string, int> lineNames_;
+    std::map<std::uint32_t, int> dataIds_;
+};
+
+}  // namespace
+
+SiteError::SiteError(std::vector<std::string> problems)
+    : std::runtime_error(join(problems, "\n")), problems_(std::move(problems)) {}
+
+Site parse_site(const std::string& text, const std::string& name, const std::string& baseDir) {
+    return Reader(name, baseDir).read(text);
+}
+
+Site read_site(const std::string& path) {
+    std::string text;
+    try {
+        text = read_bounded(path);
+    } catch (const std::runtime_error& e) {
+        throw SiteError({path + ": " + e.what()});
+    }
+    return parse_site(text, path, fs::path(path).parent_path().string());
+}
+
+}  // namespace site
