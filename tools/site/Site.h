@@ -49,7 +49,7 @@ struct Site {
     std::vector<Line> lines;     // at least one
     // The top-level "mqtt" block as written, undefined when absent; its reader names places with
     // where().
-    YAML::Node mqtt;
+    YAML::Node mqtt{YAML::NodeType::Undefined};
     std::string where(const YAML::Node& node) const;
 };
 

@@ -46,13 +46,21 @@ class Problems {
 public:
     explicit Problems(std::string file) : file_(std::move(file)) {}
     void add(int line, const std::string& key, const std::string& what) {
-        list_.push_back(file_ + ":" + std::to_string(line) + ": " + key + ": " + what);
+        found_.emplace_back(line, file_ + ":" + std::to_string(line) + ": " + key + ": " + what);
     }
-    const std::vector<std::string>& list() const { return list_; }
+    bool empty() const { return found_.empty(); }
+    // In file order; problems of one line in the order they were found.
+    std::vector<std::string> list() const {
+        auto sorted = found_;
+        std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::vector<std::string> out;
+        for (auto& p : sorted) out.push_back(std::move(p.second));
+        return out;
+    }
 
 private:
     std::string file_;
-    std::vector<std::string> list_;
+    std::vector<std::pair<int, std::string>> found_;
 };
 
 // One mapping of the file, its keys checked against the known ones. Keys are reported with a
@@ -189,7 +197,7 @@ public:
         } else {
             for (const auto& node : top.get("lines")) read_line(node, site, top.line("lines"));
         }
-        if (!problems_.list().empty()) throw SiteError(problems_.list());
+        if (!problems_.empty()) throw SiteError(problems_.list());
         return site;
     }
 

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "site/BoundedFile.h"
 #include "site/Site.h"
 
 namespace site {

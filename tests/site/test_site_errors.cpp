@@ -1,0 +1,267 @@
+// Site files with mistakes: each is refused whole, with every problem named by file, line and key.
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "site/SiteReader.h"
+#include "support.h"
+
+namespace {
+
+struct BadSite {
+    const char* what;
+    const char* yaml;
+    std::vector<std::string> problems;
+};
+
+// The folder the texts are read from: one settings file of each kind and a subfolder.
+class SiteErrors : public ::testing::TestWithParam<BadSite> {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new e2e::TempDir;
+        dir_->write("good.json", R"({"appSetting": {"b_mode": "5"}})");
+        dir_->write("broken.json", "{\"appSetting\": ");
+        dir_->write("list.json", "[1, 2]");
+        dir_->write("modbus.json", R"({"modbus": 7})");
+        dir_->write("deep.json", std::string(2000, '[') + std::string(2000, ']'));
+        dir_->write("sensor/ini/.keep", "");
+    }
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static e2e::TempDir* dir_;
+};
+
+e2e::TempDir* SiteErrors::dir_ = nullptr;
+
+const char* const kUnknownLineKey =
+    "unknown key; a line has name, port, simulated, baud, parity, stop_bits, rs485, timeout_ms, interval_ms, min_gap_ms, "
+    "late_guard_ms, devices";
+
+const BadSite kBadSites[] = {
+    {"duplicate data id",
+     "lines:\n"
+     "  - name: a\n"
+     "    simulated: {}\n"
+     "    devices:\n"
+     "      - {data_id: 11, slave: 1}\n"
+     "      - {data_id: 11, slave: 2}\n",
+     {"site.yaml:6: data_id: 11 is also the data id of the device at line 5"}},
+    {"duplicate data id across lines",
+     "lines:\n"
+     "  - {name: a, simulated: {}, devices: [{data_id: 11, slave: 1}]}\n"
+     "  - {name: b, simulated: {}, devices: [{data_id: 11, slave: 1}]}\n",
+     {"site.yaml:3: data_id: 11 is also the data id of the device at line 2"}},
+    {"two devices with one slave on a line",
+     "lines:\n"
+     "  - name: bus1\n"
+     "    port: /dev/ttyS1\n"
+     "    devices:\n"
+     "      - {data_id: 11, slave: 4}\n"
+     "      - {data_id: 12, slave: 4}\n",
+     {"site.yaml:6: slave: 4 is also the slave of data id 11 (line 5) on line bus1"}},
+    {"unknown key of a line",
+     "lines:\n"
+     "  - name: a\n"
+     "    simulated: {}\n"
+     "    speed: 9600\n"
+     "    devices: [{data_id: 1, slave: 1}]\n",
+     {std::string("site.yaml:4: speed: ") + kUnknownLineKey}},
+    {"unknown key of a device and of the site",
+     "lines:\n"
+     "  - name: a\n"
+     "    simulated: {}\n"
+     "    devices:\n"
+     "      - {data_id: 1, slave: 1, adress: 3}\n"
+     "mqqt: {}\n",
+     {"site.yaml:5: adress: unknown key; a device has data_id, slave, settings, workdir, table, simulated",
+      "site.yaml:6: mqqt: unknown key; a site has lines, mqtt"}},
+    {"unknown key of a simulated block",
+     "lines:\n"
+     "  - name: a\n"
+     "    simulated: {log: x}\n"
+     "    devices:\n"
+     "      - {data_id: 1, slave: 1, simulated: {drfit: true}}\n",
+     {"site.yaml:3: simulated.log: unknown key; a simulated line has frame_log",
+      "site.yaml:5: simulated.drfit: unknown key; a simulated sensor has registers, drift, drop_every, corrupt_every, "
+      "exception_every, delay_ms"}},
+    {"a key given twice",
+     "lines:\n"
+     "  - name: a\n"
+     "    baud: 9600\n"
+     "    simulated: {}\n"
+     "    baud: 19200\n"
+     "    devices: [{data_id: 1, slave: 1}]\n",
+     {"site.yaml:5: baud: given twice (first at line 3)"}},
+    {"bad values of a line",
+     "lines:\n"
+     "  - name: a\n"
+     "    simulated: {}\n"
+     "    baud: 9601\n"
+     "    parity: mark\n"
+     "    stop_bits: 3\n"
+     "    rs485: yes\n"
+     "    timeout_ms: 0\n"
+     "    interval_ms: -1\n"
+     "    min_gap_ms: 1.5\n"
+     "    late_guard_ms: \"300\"\n"
+     "    devices: [{data_id: 1, slave: 1}]\n",
+     {"site.yaml:4: baud: 9601 is not a line speed (1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200)",
+      "site.yaml:5: parity: mark is not none, even or odd", "site.yaml:6: stop_bits: 3 is not 1 or 2",
+      "site.yaml:7: rs485: yes is not true or false", "site.yaml:8: timeout_ms: 0 is not 1 to 600000",
+      "site.yaml:9: interval_ms: -1 is not 0 to 86400000", "site.yaml:10: min_gap_ms: 1.5 is not a whole number",
+      "site.yaml:11: late_guard_ms: \"300\" is quoted text, not a number"}},
+    {"bad baud types",
+     "lines:\n"
+     "  - {name: a, simulated: {}, baud: fast, devices: [{data_id: 1, slave: 1}]}\n"
+     "  - {name: b, simulated: {}, baud: [9600], devices: [{data_id: 2, slave: 1}]}\n"
+     "  - {name: c, simulated: {}, baud: , devices: [{data_id: 3, slave: 1}]}\n",
+     {"site.yaml:2: baud: fast is not a whole number", "site.yaml:3: baud: a list is not a whole number",
+      "site.yaml:4: baud: no value"}},
+    {"bad values of a device",
+     "lines:\n"
+     "  - name: a\n"
+     "    simulated: {}\n"
+     "    devices:\n"
+     "      - {data_id: 4294967296, slave: 0, table: coils}\n"
+     "      - {data_id: 2, slave: 248}\n",
+     {"site.yaml:5: data_id: 4294967296 is not 0 to 4294967295", "site.yaml:5: slave: 0 is not 1 to 247",
+      "site.yaml:5: table: coils is not holding or input", "site.yaml:6: slave: 248 is not 1 to 247"}},
+    {"missing keys",
+     "lines:\n"
+     "  - baud: 9600\n"
+     "  - name: b\n"
+     "    simulated: {}\n"
+     "    devices:\n"
+     "      - {settings: good.json}\n",
+     {"site.yaml:2: name: missing from a line", "site.yaml:2: port: missing from a line",
+      "site.yaml:2: devices: missing from a line", "site.yaml:6: data_id: missing from a device",
+      "site.yaml:6: slave: missing from a device"}},
+    {"no lines, no devices",
+     "lines: []\n",
+     {"site.yaml:1: lines: a site needs at least one line"}},
+    {"a line without devices and one with both port and simulated",
+     "lines:\n"
+     "  - {name: a, simulated: {}, devices: []}\n"
+     "  - {name: b, port: /dev/ttyS0, simulated: {}, devices: [{data_id: 1, slave: 1}]}\n",
+     {"site.yaml:2: devices: a line needs at least one device",
+      "site.yaml:3: simulated: a line has either port or simulated, not both"}},
+    {"two lines with one name",
+     "lines:\n"
+     "  - {name: a, simulated: {}, devices: [{data_id: 1, slave: 1}]}\n"
+     "  - {name: a, simulated: {}, devices: [{data_id: 2, slave: 1}]}\n",
+     {"site.yaml:3: name: a is also the name of the line at line 2"}},
+    {"settings files that cannot be used",
+     "lines:\n"
+     "  - name: a\n"
+     "    simulated: {}\n"
+     "    devices:\n"
+     "      - {data_id: 1, slave: 1, settings: absent.json}\n"
+     "      - {data_id: 2, slave: 2, settings: broken.json}\n"
+     "      - {data_id: 3, slave: 3, settings: list.json}\n"
+     "      - {data_id: 4, slave: 4, settings: [1]}\n"
+     "      - {data_id: 5, slave: 5, settings: modbus.json}\n"
+     "      - {data_id: 6, slave: 6, settings: sensor}\n",
+     {"site.yaml:5: settings: absent.json: cannot read: No such file or directory",
+      "site.yaml:6: settings: broken.json: not JSON: Line 1, Column 16 Syntax error: value, object or array expected.",
+      "site.yaml:7: settings: list.json does not hold a JSON object",
+      "site.yaml:8: settings: a list is neither a settings file nor a mapping",
+      "site.yaml:9: settings: modbus is not an object", "site.yaml:10: settings: sensor: not a regular file"}},
+    {"settings nested deeper than the JSON reader goes",
+     "lines:\n"
+     "  - {name: a, simulated: {}, devices: [{data_id: 1, slave: 1, settings: deep.json}]}\n",
+     {"site.yaml:2: settings: deep.json: not JSON: Exceeded stackLimit in readValue()."}},
+    {"a working directory that is not one",
+     "lines:\n"
+     "  - name: a\n"
+     "    simulated: {}\n"
+     "    devices:\n"
+     "      - {data_id: 1, slave: 1, workdir: good.json}\n"
+     "      - {data_id: 2, slave: 2, workdir: nowhere}\n",
+     {"site.yaml:5: workdir: good.json is not a directory", "site.yaml:6: workdir: nowhere is not a directory"}},
+    {"a simulated block on a line with a port, and bad simulated values",
+     "lines:\n"
+     "  - name: a\n"
+     "    port: /dev/ttyS0\n"
+     "    devices:\n"
+     "      - {data_id: 1, slave: 1, simulated: {drift: true}}\n"
+     "  - name: b\n"
+     "    simulated: {}\n"
+     "    devices:\n"
+     "      - data_id: 2\n"
+     "        slave: 1\n"
+     "        simulated:\n"
+     "          registers: {19: 1, 3: 65536, 0: x}\n"
+     "          drift: 1\n"
+     "          drop_every: -1\n",
+     {"site.yaml:5: simulated: only a device on a simulated line has a simulated block",
+      "site.yaml:12: simulated.registers: 19 is not a register (0 to 18)",
+      "site.yaml:12: simulated.registers: register 3: 65536 is not 0 to 65535",
+      "site.yaml:12: simulated.registers: register 0: x is not 0 to 65535",
+      "site.yaml:13: simulated.drift: 1 is not true or false",
+      "site.yaml:14: simulated.drop_every: -1 is not 0 to 4294967295"}},
+    {"not a list or mapping where one belongs",
+     "lines:\n"
+     "  - just text\n"
+     "  - {name: b, simulated: {}, devices: [7]}\n"
+     "  - {name: c, simulated: {}, devices: {data_id: 1}}\n",
+     {"site.yaml:2: lines: just text is not a line (a mapping with name, port or simulated, devices)",
+      "site.yaml:3: devices: 7 is not a device (a mapping with data_id, slave, settings)",
+      "site.yaml:4: devices: a mapping is not a list of devices"}},
+    {"not YAML", "lines:\n  - {name: a\n", {"site.yaml:3: not YAML: end of map flow not found"}},
+    {"not a mapping", "- a\n- b\n", {"site.yaml:1: lines: missing; a site is a mapping with lines"}},
+    {"empty", "", {"site.yaml:1: lines: missing; a site is a mapping with lines"}},
+};
+
+TEST_P(SiteErrors, AreAllNamed) {
+    const BadSite& c = GetParam();
+    try {
+        site::parse_site(c.yaml, "site.yaml", dir_->path());
+        FAIL() << c.what << ": accepted";
+    } catch (const site::SiteError& e) {
+        EXPECT_EQ(e.problems(), c.problems) << c.what;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, SiteErrors, ::testing::ValuesIn(kBadSites),
+                         [](const ::testing::TestParamInfo<BadSite>& info) {
+                             std::string name = info.param.what;
+                             for (char& ch : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return name;
+                         });
+
+TEST(SiteFile, UnreadableOrOversizedIsRefusedBeforeParsing) {
+    e2e::TempDir dir;
+    dir.write("big.yaml", "# " + std::string(site::kMaxFileBytes, 'x') + "\n");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {dir.file("absent.yaml"), dir.file("absent.yaml") + ": cannot read: No such file or directory"},
+        {dir.path(), dir.path() + ": not a regular file"},
+        {dir.file("big.yaml"), dir.file("big.yaml") + ": larger than 4194304 bytes"},
+    };
+    for (const auto& c : cases) {
+        try {
+            site::read_site(c.first);
+            ADD_FAILURE() << c.first << " accepted";
+        } catch (const site::SiteError& e) {
+            EXPECT_EQ(e.problems(), std::vector<std::string>{c.second});
+        }
+    }
+}
+
+TEST(SiteFile, ProblemsNameTheFileAsGiven) {
+    e2e::TempDir dir;
+    dir.write("s/site.yaml", "lines:\n  - {name: a, simulated: {}, devices: [{data_id: 1, slave: 1, settings: x.json}]}\n");
+    try {
+        site::read_site(dir.file("s/site.yaml"));
+        FAIL() << "accepted";
+    } catch (const site::SiteError& e) {
+        // The settings file is looked for beside the site file.
+        EXPECT_STREQ(e.what(), (dir.file("s/site.yaml") + ":2: settings: x.json: cannot read: No such file or directory").c_str());
+    }
+}
+
+}  // namespace
