@@ -22,6 +22,7 @@ void SimLine::start(qsim::LineOptions options) {
     options.onFrame = [this](const qsim::FrameSeen& f) {
         std::lock_guard<std::mutex> lock(mutex_);
         frames_.push_back(f);
+        told_.notify_all();
     };
     options_ = options;
     sim_ = std::make_unique<qsim::SimSensor>(options);
@@ -64,8 +65,9 @@ testing_support::Bytes SimLine::exchange_raw(const testing_support::Bytes& bytes
     return got;
 }
 
-std::vector<qsim::FrameSeen> SimLine::frames() {
-    std::lock_guard<std::mutex> lock(mutex_);
+std::vector<qsim::FrameSeen> SimLine::frames(std::size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    told_.wait_for(lock, std::chrono::seconds(2), [&] { return frames_.size() >= count; });
     return frames_;
 }
 

@@ -2,6 +2,7 @@
 // descriptor on the master's side for frames written byte by byte.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,8 +25,9 @@ protected:
     // Writes bytes as they are and collects what comes back: expected bytes, or what came before
     // timeoutMs of quiet.
     testing_support::Bytes exchange_raw(const testing_support::Bytes& bytes, std::size_t expected, int timeoutMs = 500);
-    // Every frame the sensor has heard so far.
-    std::vector<qsim::FrameSeen> frames();
+    // The frames the sensor has heard, once it has told of count of them (or after two seconds):
+    // it tells of a frame after answering it, so a reply can arrive before its frame's report.
+    std::vector<qsim::FrameSeen> frames(std::size_t count);
     // Keeps the silence a master owes the line between two frames.
     void keep_silent_interval() const;
 
@@ -37,5 +39,6 @@ private:
     modbus_t* master_ = nullptr;
     int raw_ = -1;
     std::mutex mutex_;
+    std::condition_variable told_;
     std::vector<qsim::FrameSeen> frames_;
 };

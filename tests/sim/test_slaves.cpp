@@ -81,7 +81,7 @@ TEST_F(SimSlaves, OtherAddressesAndADeadSlaveStaySilentWithoutConfusingTheRest) 
     EXPECT_EQ(errno, ETIMEDOUT);
     EXPECT_EQ(read(2, 3), (std::vector<std::uint16_t>{253, 456, 2}));
     EXPECT_EQ(read(1, 3), (std::vector<std::uint16_t>{253, 456, 1}));
-    EXPECT_EQ(seen(frames()), (std::vector<Seen>{{1, true}, {3, false}, {5, false}, {2, true}, {1, true}}));
+    EXPECT_EQ(seen(frames(5)), (std::vector<Seen>{{1, true}, {3, false}, {5, false}, {2, true}, {1, true}}));
     EXPECT_EQ(sim_->requests(5), 1u);  // heard, never answered
 }
 
@@ -118,7 +118,7 @@ TEST_F(SimSlaves, TheFrameLogShowsTheSilenceKeptBetweenFrames) {
         keep_silent_interval();
         read(slave, 1);
     }
-    const auto kept = frames();
+    const auto kept = frames(5);
     ASSERT_EQ(kept.size(), 5u);
     EXPECT_EQ(kept[0].gapUs, -1);
     for (std::size_t i = 1; i < kept.size(); ++i) EXPECT_GE(kept[i].gapUs, silent) << "frame " << i;
@@ -127,7 +127,7 @@ TEST_F(SimSlaves, TheFrameLogShowsTheSilenceKeptBetweenFrames) {
     // that no silence came between them.
     const Bytes replies = exchange_raw(hex("01 03 00 00 00 01 84 0A 02 03 00 00 00 01 84 39"), 14);
     EXPECT_EQ(hex(replies), hex(testing_support::read_reply(1, {253})) + " " + hex(testing_support::read_reply(2, {253})));
-    const auto all = frames();
+    const auto all = frames(7);
     ASSERT_EQ(all.size(), 7u);
     EXPECT_EQ(all[6].gapUs, 0);
     EXPECT_EQ(seen({all[5], all[6]}), (std::vector<Seen>{{1, true}, {2, true}}));
@@ -139,7 +139,7 @@ TEST_F(SimSlaves, NoiseIsDroppedUpToTheNextSilence) {
     EXPECT_EQ(hex(exchange_raw(hex("01 03 00 00 00 01 00 00 01 03 00 00 00 01 84 0A"), 7, 100)), "");
     // After the quiet that ended the burst the next frame is heard.
     EXPECT_EQ(hex(exchange_raw(hex("01 03 00 00 00 01 84 0A"), 7)), "01 03 02 00 FD 79 C5");
-    EXPECT_EQ(seen(frames()), (std::vector<Seen>{{1, true}}));
+    EXPECT_EQ(seen(frames(1)), (std::vector<Seen>{{1, true}}));
 }
 
 TEST_F(SimSlaves, ABroadcastWriteReachesEverySlaveAndIsNotAnswered) {
