@@ -101,3 +101,25 @@ TEST(QuelvarSimSlaves, BadSlaveOptionsExitWith2) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(QuelvarSimSlaves, DevhostPollsOneSlaveOfSeveral) {
+    e2e::Background sim(QUELVAR_SIM_PATH, {"--pty", "--slave", "1", "--slave", "2", "--slave", "3", "--reg", "2:0=240"},
+                        "ready ");
+    e2e::TempDir dir;
+    const e2e::Result r = e2e::devhost(dir, {"--port", sim.readyLine().substr(6), "--slave", "2", "--rounds", "3",
+                                             "--interval-ms", "0", "--timeout-ms", "1000"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto published = r.of("SendSP");
+    ASSERT_EQ(published.size(), 3u);
+    for (const auto& p : published) {
+        const auto record = e2e::unhex(p["data"].asString());
+        EXPECT_EQ(e2e::record_register(record, 0), 240);
+        EXPECT_EQ(e2e::record_register(record, 2), 2);  // its address
+    }
+    sim.signal(SIGTERM);
+    EXPECT_EQ(sim.wait(), 0);
+}
+
+}  // namespace

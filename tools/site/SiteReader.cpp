@@ -310,7 +310,8 @@ private:
             const auto seen = slaves.find(d.slave);
             if (seen != slaves.end())
                 f.bad("slave", std::to_string(*s) + " is also the slave of data id " + std::to_string(seen->second.first) +
-                                   " (line " + std::to_string(seen->second.second) + ") on line " + line.name);
+                                   " (line " + std::to_string(seen->second.second) + ") on " +
+                                   (line.name.empty() ? std::string("this line") : "line " + line.name));
             else
                 slaves[d.slave] = {idKnown ? d.dataId : 0, f.mapLine()};
         }
