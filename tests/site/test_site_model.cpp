@@ -196,11 +196,13 @@ TEST(SiteModel, TheSingleDeviceFlagsMeanOneLineWithOneDevice) {
     flags.slave = 3;
     flags.timeoutMs = 50;
     flags.lateGuardMs = 0;
+    flags.minGapMs = 4;
     s = site::single_device_site(flags);
     EXPECT_EQ(s.lines[0].devices[0].slave, 3);
     EXPECT_EQ(s.lines[0].devices[0].settings["modbus"]["slave"], 3);
     EXPECT_EQ(s.lines[0].timeoutMs, 50);
     EXPECT_EQ(s.lines[0].lateGuardMs, 0);
+    EXPECT_EQ(s.lines[0].minGapMs, 4u);
 
     // Neither: slave 1, and the settings stay as they were.
     site::SingleDevice plain;

@@ -35,6 +35,7 @@ Site single_device_site(const SingleDevice& flags) {
     line.rs485 = flags.rs485;
     line.timeoutMs = flags.timeoutMs > 0 ? flags.timeoutMs : default_timeout_ms(flags.baud, flags.parity, flags.stopBits);
     line.intervalMs = flags.intervalMs;
+    line.minGapMs = flags.minGapMs;
     line.lateGuardMs = flags.lateGuardMs >= 0 ? flags.lateGuardMs : line.timeoutMs;
     line.where = site.file;
 

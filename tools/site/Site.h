@@ -75,6 +75,7 @@ struct SingleDevice {
     bool rs485 = false;
     int timeoutMs = 0;            // 0: from the line speed
     unsigned intervalMs = 1000;
+    unsigned minGapMs = 0;
     int lateGuardMs = -1;         // below 0: the response timeout
     qsim::SlaveOptions simulated;
 };
