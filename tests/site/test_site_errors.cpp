@@ -167,7 +167,7 @@ const BadSite kBadSites[] = {
      "      - {data_id: 6, slave: 6, settings: sensor}\n",
      {"site.yaml:5: settings: absent.json: cannot read: No such file or directory",
       "site.yaml:6: settings: broken.json: not JSON: Line 1, Column 16 Syntax error: value, object or array expected.",
-      "site.yaml:7: settings: list.json does not hold a JSON object",
+      "site.yaml:7: settings: list.json: not a JSON object",
       "site.yaml:8: settings: a list is neither a settings file nor a mapping",
       "site.yaml:9: settings: modbus is not an object", "site.yaml:10: settings: sensor: not a regular file"}},
     {"settings nested deeper than the JSON reader goes",

@@ -5,13 +5,11 @@
 #include <map>
 #include <optional>
 #include <regex>
-#include <set>
-#include <sstream>
-
-#include <json/reader.h>
 
 #include "common/pty.h"
 #include "site/BoundedFile.h"
+#include "site/Fields.h"
+#include "site/SettingsFile.h"
 #include "site/YamlJson.h"
 
 namespace site {
@@ -19,155 +17,6 @@ namespace site {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string join(const std::vector<std::string>& parts, const std::string& sep) {
-    std::string out;
-    for (const auto& p : parts) out += (out.empty() ? "" : sep) + p;
-    return out;
-}
-
-// yaml-cpp counts lines from 0; a node made up by the library has no mark.
-int line_of(const YAML::Node& n, int fallback) {
-    if (!n.IsDefined()) return fallback;
-    const int line = n.Mark().line;
-    return line >= 0 ? line + 1 : fallback;
-}
-
-std::string describe(const YAML::Node& n) {
-    switch (n.Type()) {
-        case YAML::NodeType::Scalar: return n.Scalar();
-        case YAML::NodeType::Map: return "a mapping";
-        case YAML::NodeType::Sequence: return "a list";
-        default: return "nothing";
-    }
-}
-
-class Problems {
-public:
-    explicit Problems(std::string file) : file_(std::move(file)) {}
-    void add(int line, const std::string& key, const std::string& what) {
-        found_.emplace_back(line, file_ + ":" + std::to_string(line) + ": " + key + ": " + what);
-    }
-    bool empty() const { return found_.empty(); }
-    // In file order; problems of one line in the order they were found.
-    std::vector<std::string> list() const {
-        auto sorted = found_;
-        std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        std::vector<std::string> out;
-        for (auto& p : sorted) out.push_back(std::move(p.second));
-        return out;
-    }
-
-private:
-    std::string file_;
-    std::vector<std::pair<int, std::string>> found_;
-};
-
-// One mapping of the file, its keys checked against the known ones. Keys are reported with a
-// prefix for nested blocks ("simulated.drift").
-class Fields {
-public:
-    Fields(const YAML::Node& map, std::vector<std::string> known, const std::string& what, const std::string& prefix,
-           Problems& problems, int fallbackLine)
-        : line_(line_of(map, fallbackLine)), what_(what), prefix_(prefix), problems_(problems) {
-        for (const auto& kv : map) {
-            const std::string key = kv.first.IsScalar() ? kv.first.Scalar() : describe(kv.first);
-            const int at = line_of(kv.first, line_);
-            if (std::find(known.begin(), known.end(), key) == known.end()) {
-                problems_.add(at, prefix_ + key, "unknown key; " + what_ + " has " + join(known, ", "));
-            } else if (values_.count(key) != 0) {
-                problems_.add(at, prefix_ + key, "given twice (first at line " + std::to_string(keyLines_[key]) + ")");
-            } else {
-                values_[key] = kv.second;
-                keyLines_[key] = at;
-            }
-        }
-    }
-
-    bool has(const std::string& key) const { return values_.count(key) != 0; }
-    // The value, or an undefined node when the key is absent.
-    YAML::Node get(const std::string& key) const {
-        const auto it = values_.find(key);
-        return it == values_.end() ? YAML::Node(YAML::NodeType::Undefined) : it->second;
-    }
-    // The line of a key's value: its own mark, else its key's, else the mapping's.
-    int line(const std::string& key) const {
-        const auto it = keyLines_.find(key);
-        return line_of(get(key), it == keyLines_.end() ? line_ : it->second);
-    }
-    int mapLine() const { return line_; }
-    void missing(const std::string& key) const { problems_.add(line_, prefix_ + key, "missing from " + what_); }
-    void bad(const std::string& key, const std::string& what) const { problems_.add(line(key), prefix_ + key, what); }
-
-private:
-    int line_;
-    std::string what_;
-    std::string prefix_;
-    Problems& problems_;
-    std::map<std::string, YAML::Node> values_;
-    std::map<std::string, int> keyLines_;
-};
-
-// Scalars of one kind; each reports a bad value and returns nothing.
-std::optional<long long> whole(const Fields& f, const std::string& key, long long min, long long max,
-                               const std::string& range) {
-    const YAML::Node n = f.get(key);
-    if (n.IsNull()) {
-        f.bad(key, "no value");
-        return std::nullopt;
-    }
-    static const std::regex digits("[-+]?[0-9]{1,19}");
-    if (!n.IsScalar() || !std::regex_match(n.Scalar(), digits)) {
-        f.bad(key, describe(n) + " is not a whole number");
-        return std::nullopt;
-    }
-    if (n.Tag() == "!") {
-        f.bad(key, "\"" + n.Scalar() + "\" is quoted text, not a number");
-        return std::nullopt;
-    }
-    const long long v = std::stoll(n.Scalar());
-    if (v < min || v > max) {
-        f.bad(key, n.Scalar() + " is not " + range);
-        return std::nullopt;
-    }
-    return v;
-}
-
-std::optional<long long> whole(const Fields& f, const std::string& key, long long min, long long max) {
-    return whole(f, key, min, max, std::to_string(min) + " to " + std::to_string(max));
-}
-
-std::optional<bool> boolean(const Fields& f, const std::string& key) {
-    const YAML::Node n = f.get(key);
-    if (n.IsScalar() && n.Tag() != "!" && (n.Scalar() == "true" || n.Scalar() == "false")) return n.Scalar() == "true";
-    f.bad(key, n.IsNull() ? "no value" : describe(n) + " is not true or false");
-    return std::nullopt;
-}
-
-std::optional<std::string> text(const Fields& f, const std::string& key) {
-    const YAML::Node n = f.get(key);
-    if (n.IsScalar() && !n.Scalar().empty()) return n.Scalar();
-    f.bad(key, n.IsNull() || n.IsScalar() ? "no value" : describe(n) + " is not text");
-    return std::nullopt;
-}
-
-std::optional<std::string> one_of(const Fields& f, const std::string& key, const std::vector<std::string>& choices) {
-    const auto t = text(f, key);
-    if (!t) return std::nullopt;
-    if (std::find(choices.begin(), choices.end(), *t) != choices.end()) return t;
-    std::string list;
-    for (std::size_t i = 0; i < choices.size(); ++i)
-        list += (i == 0 ? "" : i + 1 == choices.size() ? " or " : ", ") + choices[i];
-    f.bad(key, *t + " is not " + list);
-    return std::nullopt;
-}
-
-bool is_map(const Fields& parent, const std::string& key) {
-    const YAML::Node n = parent.get(key);
-    if (n.IsMap()) return true;
-    parent.bad(key, describe(n) + " is not a mapping");
-    return false;
-}
 
 class Reader {
 public:
@@ -349,7 +198,7 @@ private:
                     return;
                 }
             } else if (n.IsScalar() && !n.Scalar().empty()) {
-                if (!read_settings_file(f, n.Scalar(), d)) return;
+                if (!read_file(f, n.Scalar(), d)) return;
             } else {
                 f.bad("settings", describe(n) + " is neither a settings file nor a mapping");
                 return;
@@ -366,37 +215,12 @@ private:
         if (!d.table.empty()) modbus["table"] = d.table;
     }
 
-    bool read_settings_file(const Fields& f, const std::string& file, Device& d) {
+    bool read_file(const Fields& f, const std::string& file, Device& d) {
         d.settingsFile = resolve(file);
-        std::string json;
         try {
-            json = read_bounded(d.settingsFile);
+            d.settings = read_settings_file(d.settingsFile);
         } catch (const std::runtime_error& e) {
             f.bad("settings", file + ": " + e.what());
-            return false;
-        }
-        Json::CharReaderBuilder builder;
-        std::string errors;
-        std::istringstream in(json);
-        bool ok = false;
-        try {
-            ok = Json::parseFromStream(builder, in, &d.settings, &errors);
-        } catch (const std::exception& e) {  // nesting beyond the reader's limit
-            errors = e.what();
-        }
-        if (!ok) {
-            // The reader's report spans lines; one line per problem here.
-            std::string flat;
-            std::istringstream lines(errors);
-            for (std::string l; std::getline(lines, l);) {
-                l.erase(0, l.find_first_not_of(" *"));
-                if (!l.empty()) flat += (flat.empty() ? "" : " ") + l;
-            }
-            f.bad("settings", file + ": not JSON: " + flat);
-            return false;
-        }
-        if (!d.settings.isObject()) {
-            f.bad("settings", file + " does not hold a JSON object");
             return false;
         }
         return true;
