@@ -289,59 +289,20 @@ std::int64_t now_us() {
         .count();
 }
 
-constexpr std::size_t kNeedMore = 0;
-constexpr std::size_t kUntilSilence = static_cast<std::size_t>(-1);
-
-// The length of the request starting at p, from its function code: kNeedMore while the bytes
-// that tell are still to come, kUntilSilence for a function whose length the header does not give.
-std::size_t request_length(const std::uint8_t* p, std::size_t n) {
-    if (n < 2) return kNeedMore;
-    switch (p[1]) {
-        case 1: case 2: case 3: case 4: case 5: case 6: return 8;
-        case 15: case 16: return n < 7 ? kNeedMore : 9u + p[6];
-        case 23: return n < 11 ? kNeedMore : 13u + p[10];
-        default: return kUntilSilence;
-    }
-}
-
-bool crc_ok(const std::uint8_t* p, std::size_t n) {
-    if (n < 4) return false;
-    Crc16 crc;
-    crc.process_bytes(p, n - 2);
-    return crc.checksum() == (unsigned(p[n - 2]) | (unsigned(p[n - 1]) << 8));
-}
-
 }  // namespace
 
-// Frames are cut by their length where the function code gives it, so back-to-back frames are
-// told apart; a frame of another length, or bytes that do not make a frame, end at 3.5
-// characters of silence, and broken bytes are dropped up to the next silence, as a real
-// slave's receiver resynchronises.
 void SimSensor::serve() {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-    std::vector<std::uint8_t> pending;
-    bool discarding = false;
-    long gapUs = -1;
-    std::int64_t lastByteUs = 0;
     const timespec silence{silentUs_ / 1000000, (silentUs_ % 1000000) * 1000};
     for (;;) {
-        const bool waiting = discarding || !pending.empty();
-        const int r = ::ppoll(fds, 2, waiting ? &silence : nullptr, nullptr);
+        const int r = ::ppoll(fds, 2, cutter_.waiting() ? &silence : nullptr, nullptr);
         if (r < 0) {
             if (errno == EINTR) continue;
             return;
         }
         if (fds[1].revents != 0) return;
         if (r == 0) {
-            // Quiet for 3.5 characters: what was heard is one frame, whole or not.
-            if (!discarding && crc_ok(pending.data(), pending.size())) {
-                lineQuietSinceUs_ = lastByteUs;
-                handle_frame(pending.data(), static_cast<int>(pending.size()), gapUs);
-            } else {
-                lineQuietSinceUs_ = lastByteUs;
-            }
-            pending.clear();
-            discarding = false;
+            if (auto frame = cutter_.silence()) handle_frame(frame->bytes.data(), static_cast<int>(frame->bytes.size()), frame->gapUs);
             continue;
         }
         if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
@@ -353,27 +314,8 @@ void SimSensor::serve() {
         std::uint8_t chunk[MODBUS_RTU_MAX_ADU_LENGTH];
         const ssize_t n = ::read(fd_, chunk, sizeof chunk);
         if (n <= 0) continue;
-        lastByteUs = now_us();
-        if (discarding) continue;
-        if (pending.empty()) gapUs = lineQuietSinceUs_ < 0 ? -1 : lastByteUs - lineQuietSinceUs_;
-        pending.insert(pending.end(), chunk, chunk + n);
-        while (!pending.empty()) {
-            const std::size_t need = request_length(pending.data(), pending.size());
-            if (need == kNeedMore || need == kUntilSilence || pending.size() < need) break;
-            if (need > MODBUS_RTU_MAX_ADU_LENGTH || !crc_ok(pending.data(), need)) {
-                discarding = true;
-                pending.clear();
-                break;
-            }
-            lineQuietSinceUs_ = lastByteUs;
-            handle_frame(pending.data(), static_cast<int>(need), gapUs);
-            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(need));
-            gapUs = 0;  // a frame right behind, in the same read
-        }
-        if (pending.size() > MODBUS_RTU_MAX_ADU_LENGTH) {
-            discarding = true;
-            pending.clear();
-        }
+        for (const Frame& f : cutter_.bytes(chunk, static_cast<std::size_t>(n), now_us()))
+            handle_frame(f.bytes.data(), static_cast<int>(f.bytes.size()), f.gapUs);
     }
 }
 
@@ -392,7 +334,7 @@ void SimSensor::stop() {
 
 void SimSensor::wrote_reply() {
     tcdrain(fd_);  // on a real line: until the last bit has left
-    lineQuietSinceUs_ = now_us();
+    cutter_.quiet_since(now_us());
 }
 
 void SimSensor::handle_frame(const std::uint8_t* frame, int length, long gapUs) {

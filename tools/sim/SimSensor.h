@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "sim/FrameCutter.h"
+
 typedef struct _modbus modbus_t;
 typedef struct _modbus_mapping_t modbus_mapping_t;
 
@@ -150,7 +152,7 @@ private:
     mutable std::mutex mutex_;  // guards the register mappings
     std::atomic<unsigned> requests_{0};
     long silentUs_ = 0;
-    std::int64_t lineQuietSinceUs_ = -1;  // when the last frame on the line ended
+    FrameCutter cutter_;
     std::thread thread_;
 };
 
