@@ -35,7 +35,7 @@ std::vector<Frame> FrameCutter::bytes(const std::uint8_t* data, std::size_t n, s
     std::vector<Frame> frames;
     lastByteUs_ = nowUs;
     if (discarding_ || n == 0) return frames;
-    if (pending_.empty()) gapUs_ = quietSinceUs_ < 0 ? -1 : static_cast<long>(nowUs - quietSinceUs_);
+    if (pending_.empty()) gapUs_ = quietSinceUs_ < 0 ? -1 : nowUs - quietSinceUs_;
     pending_.insert(pending_.end(), data, data + n);
     while (!pending_.empty()) {
         const std::size_t need = request_length(pending_.data(), pending_.size());

@@ -14,7 +14,7 @@ namespace qsim {
 struct Frame {
     std::vector<std::uint8_t> bytes;  // address to CRC
     // Silence before its first byte since the line was last busy; -1 for the first frame.
-    long gapUs = -1;
+    std::int64_t gapUs = -1;
 };
 
 class FrameCutter {
@@ -32,7 +32,7 @@ public:
 private:
     std::vector<std::uint8_t> pending_;
     bool discarding_ = false;
-    long gapUs_ = -1;
+    std::int64_t gapUs_ = -1;
     std::int64_t lastByteUs_ = 0;
     std::int64_t quietSinceUs_ = -1;
 };

@@ -302,7 +302,8 @@ void SimSensor::serve() {
         }
         if (fds[1].revents != 0) return;
         if (r == 0) {
-            if (auto frame = cutter_.silence()) handle_frame(frame->bytes.data(), static_cast<int>(frame->bytes.size()), frame->gapUs);
+            if (auto frame = cutter_.silence())
+                handle_frame(frame->bytes.data(), static_cast<int>(frame->bytes.size()), frame->gapUs);
             continue;
         }
         if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
@@ -337,7 +338,7 @@ void SimSensor::wrote_reply() {
     cutter_.quiet_since(now_us());
 }
 
-void SimSensor::handle_frame(const std::uint8_t* frame, int length, long gapUs) {
+void SimSensor::handle_frame(const std::uint8_t* frame, int length, std::int64_t gapUs) {
     FrameSeen seen;
     seen.slave = frame[0];
     seen.function = frame[1];

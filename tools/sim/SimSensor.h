@@ -47,7 +47,7 @@ struct FrameSeen {
     int function = 0;
     // Silence before its first byte since the previous frame on the line ended, either direction
     // (a reply ends once written and drained); -1 for the first frame.
-    long gapUs = -1;
+    std::int64_t gapUs = -1;
     bool answered = false;
 };
 
@@ -136,7 +136,7 @@ private:
     Slave& slave_at(int address) const;
     // False when the line is set to another speed, parity or stop bits than the sensor's own.
     bool line_matches() const;
-    void handle_frame(const std::uint8_t* frame, int length, long gapUs);
+    void handle_frame(const std::uint8_t* frame, int length, std::int64_t gapUs);
     bool answer(Slave& s, const std::uint8_t* query, int length);
     // False when the request leaves nothing to damage and nothing is sent.
     bool send_corrupted(Slave& s, const std::uint8_t* query);
