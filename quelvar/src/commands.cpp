@@ -12,16 +12,17 @@
 
 #include <json/reader.h>
 
+#include "quelvar/commands.h"
 #include "quelvar/quelvar.h"
 
 namespace {
 
-constexpr int kWriteOne = 206;
-constexpr int kWriteRun = 210;
-constexpr int kJsonRequest = 310;
-constexpr int kJsonRequestByMode = 320;
-constexpr int kValuesText = 801;
-constexpr int kValuesAddress = 803;
+using quelvar_commands::kJsonRequest;
+using quelvar_commands::kJsonRequestByMode;
+using quelvar_commands::kValuesAddress;
+using quelvar_commands::kValuesText;
+using quelvar_commands::kWriteOne;
+using quelvar_commands::kWriteRun;
 
 // The FC16 echo as the master hands it over: the function code in word 0.
 constexpr std::uint16_t kWriteRunEcho = 16;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "commission/replay.h"
-#include "commission/stored_history.h"
+#include "common/history.h"
 #include "history_fixture.h"
 
 namespace {

@@ -1,111 +1,73 @@
 #include "devhost/Controller.h"
 
-#include <sstream>
-
 namespace devhost {
 
-namespace {
-
-// The raw record of the call being reported; events are emitted on the thread that makes the
-// call, inside it.
-thread_local const unsigned char* t_data = nullptr;
-thread_local unsigned t_size = 0;
-
-struct RawRecord {
-    RawRecord(const unsigned char* d, unsigned s) {
-        t_data = d;
-        t_size = s;
-    }
-    ~RawRecord() {
-        t_data = nullptr;
-        t_size = 0;
-    }
-};
-
-}  // namespace
-
-Json::Value make_event(const char* op) {
-    Json::Value e(Json::objectValue);
-    e["op"] = op;
-    return e;
-}
-
-EventLog::EventLog(std::FILE* f, bool owned) : f_(f), owned_(owned) {
-    Json::StreamWriterBuilder b;
-    b["indentation"] = "";
-    b["emitUTF8"] = true;
-    writer_.reset(b.newStreamWriter());
-}
-
-EventLog::~EventLog() {
-    if (f_ == nullptr) return;
-    std::fflush(f_);
-    if (owned_) std::fclose(f_);
-}
-
-void EventLog::write(const Json::Value& event) {
-    if (f_ == nullptr) return;
-    // "op" first, so that a line reads as the operation it records; the rest in key order.
-    std::ostringstream line;
-    line << "{\"op\":";
-    writer_->write(event["op"], &line);
-    for (const auto& name : event.getMemberNames()) {
-        if (name == "op") continue;
-        line << ',';
-        writer_->write(Json::Value(name), &line);
-        line << ':';
-        writer_->write(event[name], &line);
-    }
-    line << "}\n";
-    const std::string s = line.str();
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::fwrite(s.data(), 1, s.size(), f_);
-}
-
-void EventLog::flush() {
-    if (f_ == nullptr) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::fflush(f_);
-}
-
-DevhostController::DevhostController(EventLog& log, Watcher& watcher) : log_(log), watcher_(watcher) {}
-
 bool DevhostController::SendSP(int kind, const unsigned char* data, unsigned size, bool flag) {
-    if (!recording()) {
-        watcher_.published(kind);
-        return true;
-    }
-    RawRecord raw(data, size);
-    return JsonEventController::SendSP(kind, data, size, flag);
+    observers_.each([&](Observer& o) { o.sent_sp(dataId_, kind, data, size, flag); });
+    return true;
 }
 
 bool DevhostController::SaveDeviceHistory(const unsigned char* data, unsigned size) {
-    if (!recording()) {
-        watcher_.history(data, size);
-        return true;
-    }
-    RawRecord raw(data, size);
-    return JsonEventController::SaveDeviceHistory(data, size);
+    observers_.each([&](Observer& o) { o.saved_history(dataId_, data, size); });
+    return true;
+}
+
+bool DevhostController::CheckThreshold(const std::string& id, const std::string& name, float value, int arg) {
+    observers_.each([&](Observer& o) { o.threshold_checked(dataId_, id, name, value, arg); });
+    return true;
+}
+
+bool DevhostController::CheckThresholdBool(int level, const std::string& label, const std::string& alarmId,
+                                           const std::string& value, const std::string& desc, bool active,
+                                           unsigned short arg) {
+    const ThresholdState state{level, label, alarmId, value, desc, active, arg};
+    observers_.each([&](Observer& o) { o.threshold_state(dataId_, state); });
+    return true;
+}
+
+bool DevhostController::CheckAOReport(const std::string& id, float value) {
+    observers_.each([&](Observer& o) { o.ao_reported(dataId_, id, value); });
+    return true;
+}
+
+bool DevhostController::DoBatchCheckThreshold(const std::vector<rule_value>& rules) {
+    observers_.each([&](Observer& o) { o.batch_checked(dataId_, rules, false); });
+    return false;
+}
+
+int DevhostController::DeviceIoControl(int code, const void* in, int inLen, void*, int outLen, int&) {
+    observers_.each([&](Observer& o) { o.host_io_control(dataId_, code, in, inLen, outLen, 0); });
+    return 0;
+}
+
+bool DevhostController::OpenPort() {
+    observers_.each([&](Observer& o) { o.port_opened(dataId_); });
+    return true;
+}
+
+void DevhostController::ClosePort() {
+    observers_.each([&](Observer& o) { o.port_closed(dataId_); });
 }
 
 void DevhostController::Reset() {
-    if (!recording()) return watcher_.reset();
-    JsonEventController::Reset();
+    observers_.each([&](Observer& o) { o.reset(dataId_); });
+}
+
+bool DevhostController::SendData(const unsigned char* data, unsigned len) {
+    if (transport_) transport_(data, len);
+    return true;
+}
+
+bool DevhostController::SendParityData(const unsigned char* data, unsigned len, EnumParity) {
+    return SendData(data, len);
 }
 
 void DevhostController::OnRequest(int fc, int start, int count, const unsigned short* values) {
-    if (!recording()) return watcher_.request(fc, start, count);
-    JsonEventController::OnRequest(fc, start, count, values);
+    observers_.each([&](Observer& o) { o.request(dataId_, fc, start, count, values); });
 }
 
 void DevhostController::OnError(const char* reason, int detail) {
-    if (!recording()) return watcher_.error(reason, detail);
-    JsonEventController::OnError(reason, detail);
-}
-
-void DevhostController::emit(const Json::Value& event) {
-    log_.write(event);
-    watcher_.event(event, t_data, t_size);
+    observers_.each([&](Observer& o) { o.error(dataId_, reason, detail); });
 }
 
 }  // namespace devhost

@@ -1,81 +1,45 @@
-// devhost's controller: every host operation the plug-in calls becomes one event, written as a
-// JSON line and handed to the runner, which shows, stores and steers by them.
-//
-// When no events are written, the calls the runner follows reach it typed instead, so that a
-// polling round builds no JSON for its exchanges.
+// devhost's controller of one device: every host operation the plug-in calls is handed, typed
+// and with the device's data id, to the run's observers; the framed requests go to the line.
+// The results the device receives are those of an idle framework (batch check false, control
+// request 0 with nothing written, port opened).
 #pragma once
 
-#include <cstdio>
-#include <memory>
-#include <mutex>
+#include <functional>
 
-#include <json/value.h>
-#include <json/writer.h>
-
-#include "smd/JsonEventController.h"
+#include "devhost/ObserverList.h"
+#include "smd/SMDController.h"
 
 namespace devhost {
 
-// One JSON object per line, UTF-8 kept as it is. Safe to write from both host paths.
-class EventLog {
+class DevhostController : public SMDController {
 public:
-    // f may be null: nothing is written. owned files are closed at the end.
-    EventLog(std::FILE* f, bool owned);
-    ~EventLog();
-    EventLog(const EventLog&) = delete;
-    EventLog& operator=(const EventLog&) = delete;
+    using Transport = std::function<void(const unsigned char*, unsigned)>;
 
-    void write(const Json::Value& event);
-    void flush();
-    // Whether events are written at all.
-    bool active() const { return f_ != nullptr; }
+    DevhostController(unsigned dataId, const ObserverList& observers) : dataId_(dataId), observers_(observers) {}
 
-private:
-    std::FILE* f_;
-    bool owned_;
-    std::mutex mutex_;
-    std::unique_ptr<Json::StreamWriter> writer_;
-};
-
-class DevhostController : public JsonEventController {
-public:
-    // What the runner follows. event() sees every event that is made; data and size are the raw
-    // record of SendSP and SaveDeviceHistory events (null and 0 for the others). Without an
-    // events file the calls below come typed and make no event.
-    class Watcher {
-    public:
-        virtual ~Watcher() = default;
-        virtual void event(const Json::Value& event, const unsigned char* data, unsigned size) = 0;
-        virtual void request(int fc, int start, int count) = 0;
-        virtual void reset() = 0;
-        virtual void error(const char* reason, int detail) = 0;
-        virtual void published(int kind) = 0;
-        virtual void history(const unsigned char* data, unsigned size) = 0;
-    };
-
-    DevhostController(EventLog& log, Watcher& watcher);
+    // Where SendData puts the frames; set before the device's first request.
+    void set_transport(Transport t) { transport_ = std::move(t); }
 
     bool SendSP(int kind, const unsigned char* data, unsigned size, bool flag) override;
     bool SaveDeviceHistory(const unsigned char* data, unsigned size) override;
+    bool CheckThreshold(const std::string& id, const std::string& name, float value, int arg) override;
+    bool CheckThresholdBool(int level, const std::string& label, const std::string& alarmId, const std::string& value,
+                            const std::string& desc, bool active, unsigned short arg) override;
+    bool CheckAOReport(const std::string& id, float value) override;
+    bool DoBatchCheckThreshold(const std::vector<rule_value>& rules) override;
+    int DeviceIoControl(int code, const void* in, int inLen, void* out, int outLen, int& outUsed) override;
+    bool OpenPort() override;
+    void ClosePort() override;
     void Reset() override;
+    bool SendData(const unsigned char* data, unsigned len) override;
+    bool SendParityData(const unsigned char* data, unsigned len, EnumParity parity) override;
     void OnRequest(int fc, int start, int count, const unsigned short* values) override;
     void OnError(const char* reason, int detail) override;
 
-    // Whether events are made: an events file is being written.
-    bool recording() const { return log_.active(); }
-
-    // An event of devhost's own: a call it made into the plug-in, written when the call returns.
-    void note(const Json::Value& event) { emit(event); }
-
-protected:
-    void emit(const Json::Value& event) override;
-
 private:
-    EventLog& log_;
-    Watcher& watcher_;
+    const unsigned dataId_;
+    const ObserverList& observers_;
+    Transport transport_;
 };
-
-// {"op": op}
-Json::Value make_event(const char* op);
 
 }  // namespace devhost

@@ -37,7 +37,7 @@ Command parse_command(const std::string& text) {
     c.code = static_cast<int>(to_number(text.substr(0, colon), -2147483647L - 1, 2147483647L, "command code"));
     if (colon == std::string::npos) return c;
     const std::string args = text.substr(colon + 1);
-    if (c.code == 310 || c.code == 320) {
+    if (c.code == quelvar_commands::kJsonRequest || c.code == quelvar_commands::kJsonRequestByMode) {
         c.json = args;
         return c;
     }

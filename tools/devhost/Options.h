@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commission/plot.h"
+#include "quelvar/commands.h"
 #include "sim/SimSensor.h"
 
 namespace devhost {
@@ -16,7 +17,7 @@ struct Command {
     int code = 0;
     std::vector<std::uint16_t> words;  // input words (206, 210 and other numeric codes)
     std::string json;                  // input text (310, 320)
-    bool isWrite() const { return code == 206 || code == 210; }
+    bool isWrite() const { return code == quelvar_commands::kWriteOne || code == quelvar_commands::kWriteRun; }
 };
 
 // Parses CODE[:ARGS]; throws std::invalid_argument naming what is wrong.

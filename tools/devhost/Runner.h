@@ -1,4 +1,5 @@
-// Runs one driver from the plug-in against a Modbus-RTU line, as the host framework would.
+// devhost run: one driver from the plug-in against a Modbus-RTU line, as the host framework
+// would run it.
 #pragma once
 
 #include "devhost/Options.h"
@@ -8,8 +9,5 @@ namespace devhost {
 // Returns the exit code: 0 success, 1 line unusable or no round completed, 2 bad options or
 // unreadable files.
 int run(const RunOptions& options);
-
-// devhost history: returns the exit code.
-int list_history(const HistoryOptions& options);
 
 }  // namespace devhost

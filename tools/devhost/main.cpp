@@ -1,8 +1,11 @@
 // devhost: the reference host runner. See README for the options and the events format.
+#include "devhost/HistoryCommand.h"
 #include "devhost/Options.h"
+#include "devhost/ReplayClock.h"
 #include "devhost/Runner.h"
 
 int main(int argc, char** argv) {
+    devhost::preload_replay_clock(argv);
     const devhost::Parsed p = devhost::parse_options(argc, argv);
     switch (p.mode) {
         case devhost::Parsed::Run: return devhost::run(p.run);

@@ -20,6 +20,7 @@
 #include <json/value.h>
 
 #include "quelvar/live_values.h"
+#include "common/settings_file.h"
 #include "unidata/settings.h"
 #include "unidata/signal_files.h"
 
@@ -153,19 +154,10 @@ private:
     void error(const std::string& f, const std::string& k, const std::string& m) { add(Severity::kError, f, k, m); }
 
     bool load_settings(Json::Value& settings) {
-        std::ifstream in(settingsFile(), std::ios::binary);
-        if (!in) {
-            error(settingsFile(), "", std::string("cannot be read: ") + std::strerror(errno));
-            return false;
-        }
-        Json::CharReaderBuilder builder;
-        std::string errors;
-        if (!Json::parseFromStream(builder, in, &settings, &errors)) {
-            error(settingsFile(), "", "not valid JSON: " + errors);
-            return false;
-        }
-        if (!settings.isObject()) {
-            error(settingsFile(), "", "the settings are not a JSON object");
+        try {
+            settings = qtools::read_settings_file(settingsFile());
+        } catch (const qtools::SettingsFileError& e) {
+            error(settingsFile(), "", e.reason());
             return false;
         }
         return true;

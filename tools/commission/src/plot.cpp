@@ -15,7 +15,9 @@
 #include <json/reader.h>
 #include <json/value.h>
 
-#include "commission/stored_history.h"
+#include "common/history.h"
+#include "common/record.h"
+#include "common/settings_file.h"
 #include "unidata/settings.h"
 
 namespace commission {
@@ -47,13 +49,12 @@ struct Line {
 std::vector<Line> rule_lines(const std::string& settingsFile) {
     std::vector<Line> lines;
     if (settingsFile.empty()) return lines;
-    std::ifstream in(settingsFile, std::ios::binary);
-    if (!in) throw PlotError(settingsFile + ": cannot be read: " + std::strerror(errno));
     Json::Value settings;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    if (!Json::parseFromStream(builder, in, &settings, &errors) || !settings.isObject())
-        throw PlotError(settingsFile + ": not a JSON object: " + errors);
+    try {
+        settings = qtools::read_settings_file(settingsFile);
+    } catch (const qtools::SettingsFileError& e) {
+        throw PlotError(e.what());
+    }
     unidata::RuleMap maps[4];
     try {
         unidata::read_threshold_rules(settings, {{&maps[0], &maps[1], &maps[2], &maps[3]}});
@@ -89,10 +90,10 @@ std::string plot_script(const std::string& historyFile, std::optional<unsigned> 
     else
         throw PlotError(options.plotFile + ": the picture must end in .svg or .png");
 
-    std::vector<StoredRecord> stored;
+    std::vector<qtools::HistoryRow> stored;
     try {
-        stored = read_stored_history(historyFile, dataId);
-    } catch (const HistoryReadError& e) {
+        stored = qtools::read_history(historyFile, dataId);
+    } catch (const qtools::HistoryError& e) {
         throw PlotError(e.what());
     }
     struct Point {
@@ -103,9 +104,9 @@ std::string plot_script(const std::string& historyFile, std::optional<unsigned> 
     // Rounds stored within one second (a run without pause between rounds) cannot be told apart
     // on a time axis; they are then drawn by their number.
     bool byTime = true;
-    for (const StoredRecord& s : stored) {
+    for (const qtools::HistoryRow& s : stored) {
         double t = 0, h = 0;
-        if (!record_climate(s.record, t, h)) continue;
+        if (!qtools::record_climate(s.record, t, h)) continue;
         std::string at = s.storedAt;
         const auto blank = at.find(' ');
         if (blank != std::string::npos) at[blank] = 'T';

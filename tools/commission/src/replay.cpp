@@ -1,6 +1,5 @@
 #include "commission/replay.h"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,18 +7,19 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iomanip>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include <CLI/CLI.hpp>
-#include <json/reader.h>
 
+#include "common/plugin_session.h"
+#include "common/record.h"
+#include "common/settings_file.h"
 #include "smd/JsonEventController.h"
-#include "smd/Provider.h"
 #include "smd/SMDSPDevice.h"
 #include "unidata/settings.h"
 #include "replay_time.h"
@@ -27,38 +27,6 @@
 namespace commission {
 
 namespace {
-
-// The plug-in, loaded as a host loads it; closed only after every object from it is gone.
-class Plugin {
-public:
-    explicit Plugin(const std::string& path) : handle_(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
-        if (handle_ == nullptr) throw ReplayError(path + ": cannot load: " + dlerror(), 2);
-        auto get = reinterpret_cast<get_providers_fn>(dlsym(handle_, "get_providers"));
-        if (get == nullptr) {
-            dlclose(handle_);
-            throw ReplayError(path + ": no get_providers", 2);
-        }
-        for (const auto& p : get()) {
-            provider_ = std::dynamic_pointer_cast<SMDSPDeviceProvider>(p);
-            if (provider_) break;
-        }
-        if (!provider_) {
-            dlclose(handle_);
-            throw ReplayError(path + ": no device provider", 2);
-        }
-    }
-    ~Plugin() {
-        provider_.reset();
-        dlclose(handle_);
-    }
-    Plugin(const Plugin&) = delete;
-    Plugin& operator=(const Plugin&) = delete;
-    SMDSPDevice* create() const { return provider_->create(); }
-
-private:
-    void* handle_;
-    std::shared_ptr<SMDSPDeviceProvider> provider_;
-};
 
 // The plug-in writes its trace lines to standard output; they go to the trace file meanwhile.
 class StdoutTo {
@@ -108,18 +76,6 @@ private:
     int saved_;
 };
 
-Json::Value load_settings(const std::string& path) {
-    Json::Value settings(Json::objectValue);
-    if (path.empty()) return settings;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw ReplayError(path + ": cannot be read: " + std::strerror(errno), 2);
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    if (!Json::parseFromStream(builder, in, &settings, &errors))
-        throw ReplayError(path + ": not valid JSON: " + errors, 2);
-    return settings;
-}
-
 std::string op_of(const Json::Value& e) { return e.get("op", "").asString(); }
 
 std::string fixed1(double v) {
@@ -130,53 +86,52 @@ std::string fixed1(double v) {
 
 }  // namespace
 
-std::string default_plugin_path() {
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return "quelvar.so";
-    std::string path(self, static_cast<std::size_t>(n));
-    return path.substr(0, path.find_last_of('/') + 1) + "quelvar.so";
-}
-
 ReplayResult replay_history(const ReplayOptions& options) {
-    const Json::Value settings = load_settings(options.settingsFile);
-    std::vector<StoredRecord> stored;
+    Json::Value settings;
+    std::vector<qtools::HistoryRow> stored;
     try {
-        stored = read_stored_history(options.historyFile, options.dataId);
-    } catch (const HistoryReadError& e) {
+        settings = qtools::read_settings_file(options.settingsFile);
+        stored = qtools::read_history(options.historyFile, options.dataId);
+    } catch (const std::runtime_error& e) {
         throw ReplayError(e.what(), 2);
     }
 
     ReplayResult result;
     std::ostringstream ignored;
-    if (settings.isObject()) unidata::read_mode(settings, options.dataId, result.mode, ignored);
+    unidata::read_mode(settings, options.dataId, result.mode, ignored);
 
-    Plugin plugin(options.pluginPath.empty() ? default_plugin_path() : options.pluginPath);
+    std::unique_ptr<qtools::PluginSession> plugin;
+    try {
+        plugin = std::make_unique<qtools::PluginSession>(options.pluginPath.empty() ? qtools::plugin_beside_program()
+                                                                                    : options.pluginPath);
+    } catch (const qtools::PluginError& e) {
+        throw ReplayError(e.what(), 2);
+    }
     std::vector<Json::Value> events;
     auto controller = std::make_shared<JsonEventController>([&events](const Json::Value& e) { events.push_back(e); });
 
     StdoutTo trace(options.traceFile);
-    std::unique_ptr<SMDSPDevice> device(plugin.create());
+    std::unique_ptr<SMDSPDevice> device = plugin->create();
     {
         InDirectory wd(options.workdir);
-        device->Init(controller, options.dataId, settings);
-        device->InitV(nullptr, options.dataId, settings);
-        try {
-            device->InitSetting(settings);
-        } catch (const std::exception& e) {
-            throw ReplayError(std::string("InitSetting failed: ") + e.what(), 2);
-        }
+        const qtools::StartUp s = qtools::PluginSession::start(*device, controller, options.dataId, settings);
+        if (s.error) throw ReplayError("InitSetting failed: " + (s.foreign ? std::string("not a std::exception") : *s.error), 2);
     }
     // Each round at its stored time, and at least a second after the one before: the driver
     // rebuilds its live values only when the second of its last round has changed.
-    ReplayTime clock;
+    std::optional<ReplayTime> clock;
+    try {
+        clock.emplace();
+    } catch (const std::runtime_error& e) {
+        throw ReplayError(e.what(), 2);
+    }
     long long at = -1;
-    for (StoredRecord& s : stored) {
+    for (qtools::HistoryRow& s : stored) {
         at = std::max(at + 1, s.storedUnix);
-        clock.set(at);
+        clock->set(at);
         events.clear();
         ReplayRound round;
-        round.loaded = device->LoadFromCache(s.record);
+        round.loaded = qtools::PluginSession::restore(*device, s.record);
         round.stored = std::move(s);
         round.events = events;
         result.rounds.push_back(std::move(round));
@@ -199,7 +154,7 @@ void print_replay(const ReplayResult& result, std::ostream& out) {
     for (const ReplayRound& r : result.rounds) {
         out << '#' << r.stored.row << ' ' << r.stored.storedAt;
         double t = 0, h = 0;
-        if (record_climate(r.stored.record, t, h)) out << "  温度 " << fixed1(t) << "  湿度 " << fixed1(h);
+        if (qtools::record_climate(r.stored.record, t, h)) out << "  温度 " << fixed1(t) << "  湿度 " << fixed1(h);
         if (r.loaded != 1) {
             out << "  refused by LoadFromCache (" << r.stored.record.size() << " bytes)\n";
             continue;

@@ -1,22 +1,23 @@
 // The calendar time seen by the whole process, the loaded plug-in included, while stored rounds
-// are replayed.
+// are replayed. It is set through the replay clock library (replay_clock.cpp), which must be in
+// the process: preloaded by devhost for a replay, linked by the tests.
 #pragma once
-
-#include <ctime>
 
 namespace commission {
 
-// From now on time() answers at; a negative value gives the real time back.
-void set_replay_time(long long at);
-
-// Sets the replay time for a scope and gives the real time back at its end.
+// Sets the replay time for a scope and gives the real time back at its end. Throws
+// std::runtime_error when the replay clock is not loaded.
 class ReplayTime {
 public:
-    ReplayTime() = default;
-    ~ReplayTime() { set_replay_time(-1); }
+    ReplayTime();
+    ~ReplayTime();
     ReplayTime(const ReplayTime&) = delete;
     ReplayTime& operator=(const ReplayTime&) = delete;
-    void set(long long at) { set_replay_time(at); }
+    // From now on time() answers at.
+    void set(long long at);
+
+private:
+    void (*set_)(long long) = nullptr;
 };
 
 }  // namespace commission

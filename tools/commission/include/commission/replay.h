@@ -10,7 +10,7 @@
 
 #include <json/value.h>
 
-#include "commission/stored_history.h"
+#include "common/history.h"
 
 namespace CLI {
 class App;
@@ -34,7 +34,7 @@ struct ReplayError : std::runtime_error {
 };
 
 struct ReplayRound {
-    StoredRecord stored;
+    qtools::HistoryRow stored;
     int loaded = 0;                   // what LoadFromCache answered
     std::vector<Json::Value> events;  // every host call the round made, in order
 };
@@ -50,8 +50,8 @@ ReplayResult replay_history(const ReplayOptions& options);
 // per rule and per reported signal.
 void print_replay(const ReplayResult& result, std::ostream& out);
 
-// quelvar.so in the directory of the running program.
-std::string default_plugin_path();
+// Whether the replay clock library, which replays need, is in the process.
+bool replay_clock_loaded();
 
 // Registers `replay --history FILE --settings FILE [--data-id N] [--workdir DIR] [--plugin PATH]
 // [--trace FILE]`; a failure leaves it as CLI::RuntimeError with its exit code.

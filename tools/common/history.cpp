@@ -1,8 +1,8 @@
-#include "devhost/History.h"
+#include "common/history.h"
 
 #include <sqlite3.h>
 
-namespace devhost {
+namespace qtools {
 
 namespace {
 
@@ -11,13 +11,28 @@ struct Statement {
     ~Statement() { sqlite3_finalize(s); }
 };
 
+// A round is stored every poll; WAL with normal syncing keeps that from waiting on the disk at
+// every insert, and a crash loses at most the last rounds, never the database.
+constexpr const char* kSchema =
+    "PRAGMA journal_mode=WAL;"
+    "PRAGMA synchronous=NORMAL;"
+    "CREATE TABLE IF NOT EXISTS history("
+    "  row INTEGER PRIMARY KEY AUTOINCREMENT,"
+    "  data_id INTEGER NOT NULL,"
+    "  kind INTEGER NOT NULL,"
+    "  stored_at TEXT NOT NULL,"
+    "  stored_unix INTEGER NOT NULL,"
+    "  record BLOB NOT NULL);"
+    "CREATE INDEX IF NOT EXISTS history_by_data_id ON history(data_id, row);";
+
 }  // namespace
 
 void History::fail(const std::string& what) {
     throw HistoryError(path_ + ": " + what + ": " + (db_ ? sqlite3_errmsg(db_) : "out of memory"));
 }
 
-History::History(const std::string& path, bool readOnly) : path_(path) {
+History::History(const std::string& path, Access access) : path_(path) {
+    const bool readOnly = access == Access::ReadOnly;
     const int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
         const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -29,25 +44,16 @@ History::History(const std::string& path, bool readOnly) : path_(path) {
     if (readOnly) {
         // Fails here, not later, on a file that is not a history database.
         Statement st;
-        if (sqlite3_prepare_v2(db_, "SELECT count(*) FROM history", -1, &st.s, nullptr) != SQLITE_OK)
-            fail("not a history database");
+        if (sqlite3_prepare_v2(db_, "SELECT count(*) FROM history", -1, &st.s, nullptr) != SQLITE_OK) {
+            const std::string why = sqlite3_errmsg(db_);
+            sqlite3_close(db_);
+            db_ = nullptr;
+            throw HistoryError(path + ": not a history database: " + why);
+        }
         return;
     }
-    // A round is stored every poll; WAL with normal syncing keeps that from waiting on the disk
-    // at every insert, and a crash loses at most the last rounds, never the database.
-    const char* schema =
-        "PRAGMA journal_mode=WAL;"
-        "PRAGMA synchronous=NORMAL;"
-        "CREATE TABLE IF NOT EXISTS history("
-        "  row INTEGER PRIMARY KEY AUTOINCREMENT,"
-        "  data_id INTEGER NOT NULL,"
-        "  kind INTEGER NOT NULL,"
-        "  stored_at TEXT NOT NULL,"
-        "  stored_unix INTEGER NOT NULL,"
-        "  record BLOB NOT NULL);"
-        "CREATE INDEX IF NOT EXISTS history_by_data_id ON history(data_id, row);";
     char* err = nullptr;
-    if (sqlite3_exec(db_, schema, nullptr, nullptr, &err) != SQLITE_OK) {
+    if (sqlite3_exec(db_, kSchema, nullptr, nullptr, &err) != SQLITE_OK) {
         const std::string why = err ? err : "unknown error";
         sqlite3_free(err);
         sqlite3_close(db_);
@@ -67,6 +73,7 @@ History::~History() {
 
 void History::store(unsigned dataId, int kind, const unsigned char* data, unsigned size, std::time_t when,
                     const std::string& localTime) {
+    if (insert_ == nullptr) throw HistoryError(path_ + ": opened read only");
     sqlite3_reset(insert_);
     sqlite3_bind_int64(insert_, 1, dataId);
     sqlite3_bind_int(insert_, 2, kind);
@@ -111,4 +118,11 @@ void History::each(std::optional<unsigned> dataId, const std::function<void(cons
     if (rc != SQLITE_DONE) fail("cannot read");
 }
 
-}  // namespace devhost
+std::vector<HistoryRow> read_history(const std::string& path, std::optional<unsigned> dataId) {
+    History h(path, History::Access::ReadOnly);
+    std::vector<HistoryRow> rows;
+    h.each(dataId, [&rows](const HistoryRow& r) { rows.push_back(r); });
+    return rows;
+}
+
+}  // namespace qtools

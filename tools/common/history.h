@@ -1,18 +1,19 @@
-// The host's history store: every record the device saves, with its data id, data kind and the
-// time it was stored, in an SQLite database.
+// The host's history store: every record a device saves, with its data id, data kind and the
+// time it was stored, in an SQLite database. devhost writes it; the history listing, the plot
+// and replay read it.
 #pragma once
 
 #include <ctime>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace devhost {
+namespace qtools {
 
 struct HistoryError : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -24,18 +25,21 @@ struct HistoryRow {
     int kind = 0;
     std::string storedAt;  // local time, YYYY-MM-DD HH:MM:SS
     long long storedUnix = 0;
-    std::string record;
+    std::string record;    // the bytes as the device saved them
 };
 
 class History {
 public:
-    // Opens (and for writing creates) the database; throws HistoryError naming the file and the
-    // reason.
-    History(const std::string& path, bool readOnly);
+    enum class Access { ReadOnly, ReadWrite };
+
+    // Opens the database; for writing it is created with its table if need be, read only it
+    // must already be a history. Throws HistoryError naming the file and the reason.
+    History(const std::string& path, Access access);
     ~History();
     History(const History&) = delete;
     History& operator=(const History&) = delete;
 
+    // Throws HistoryError when the row cannot be stored.
     void store(unsigned dataId, int kind, const unsigned char* data, unsigned size, std::time_t when,
                const std::string& localTime);
     // The newest record stored for a data id.
@@ -51,4 +55,7 @@ private:
     sqlite3_stmt* insert_ = nullptr;
 };
 
-}  // namespace devhost
+// Every row of a history in storing order, of one data id when given. Throws HistoryError.
+std::vector<HistoryRow> read_history(const std::string& path, std::optional<unsigned> dataId);
+
+}  // namespace qtools

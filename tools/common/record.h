@@ -1,11 +1,11 @@
-// The sensor's 49-byte record, field by field, for the history listing.
+// The sensor's 49-byte record, field by field, for the history listing, the plot and replay.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
-namespace devhost {
+namespace qtools {
 
 struct Field {
     const char* name;
@@ -14,12 +14,16 @@ struct Field {
     bool tenths;       // the word holds ten times the value
 };
 
+// Every field in record order. Which ones hold tenths follows the driver's live-value table.
 const std::vector<Field>& record_fields();
 std::size_t record_size();
 
-// Raw field values; empty when the block is not a whole record.
+// Raw field values in the order of record_fields(); empty when the block is not a whole record.
 std::vector<unsigned long> decode(const std::string& record);
 // "name=value ..." with tenths shown as decimals, or the hex of a block of another size.
 std::string describe(const std::string& record);
 
-}  // namespace devhost
+// Temperature and humidity in degrees and %RH; false for a block that is not a whole record.
+bool record_climate(const std::string& record, double& temperature, double& humidity);
+
+}  // namespace qtools

@@ -1,0 +1,29 @@
+// A device's settings file, as devhost run, lint, replay and the history plot read it.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include <json/value.h>
+
+namespace qtools {
+
+// What is wrong with a settings file: file() names it, reason() says why; what() is both,
+// "<file>: <reason>".
+class SettingsFileError : public std::runtime_error {
+public:
+    SettingsFileError(const std::string& file, const std::string& reason)
+        : std::runtime_error(file + ": " + reason), file_(file), reason_(reason) {}
+    const std::string& file() const { return file_; }
+    const std::string& reason() const { return reason_; }
+
+private:
+    std::string file_;
+    std::string reason_;
+};
+
+// The JSON object in the file; an empty path gives {}. Throws SettingsFileError when the file
+// cannot be read, is not JSON or holds something other than an object.
+Json::Value read_settings_file(const std::string& path);
+
+}  // namespace qtools

@@ -1,0 +1,154 @@
+#include "devhost/Display.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <sstream>
+
+#include <json/value.h>
+
+#include "commission/bus_health.h"
+#include "devhost/Options.h"
+#include "quelvar/commands.h"
+#include "quelvar/live_values.h"
+#include "quelvar/quelvar_Data.h"
+#include "smd/JsonEventController.h"
+
+namespace devhost {
+
+namespace qc = quelvar_commands;
+
+namespace {
+
+std::string one_decimal(double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", v);
+    return buf;
+}
+
+// The main values on a round line, by the record fields they come from.
+constexpr std::size_t kShown[] = {
+    offsetof(quelvar_Data_t, temperature),     offsetof(quelvar_Data_t, humidity),
+    offsetof(quelvar_Data_t, dew_point),       offsetof(quelvar_Data_t, temp_low_alarm),
+    offsetof(quelvar_Data_t, temp_high_alarm), offsetof(quelvar_Data_t, humi_high_alarm),
+    offsetof(quelvar_Data_t, humi_low_alarm),  offsetof(quelvar_Data_t, update_year)};
+
+}  // namespace
+
+Display::Display(std::FILE* out, bool owned)
+    : out_(out), owned_(owned), reader_(Json::CharReaderBuilder().newCharReader()) {}
+
+Display::~Display() {
+    if (owned_) std::fclose(out_);
+}
+
+void Display::show(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::fputs(line.c_str(), out_);
+    std::fputc('\n', out_);
+    std::fflush(out_);
+}
+
+void Display::summary(unsigned completed, unsigned failed, const commission::BusHealth& bus) {
+    std::ostringstream counts;
+    counts << "devhost: " << completed << " rounds completed, " << failed << " failed";
+    show(counts.str());
+    std::string table = bus.summary();
+    if (!table.empty() && table.back() == '\n') table.pop_back();
+    show(table);
+}
+
+void Display::threshold_state(unsigned dataId, const ThresholdState& s) {
+    bool changed = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        bool& state = alarms_[std::make_tuple(dataId, s.alarmId, s.label)];
+        changed = state != s.active;
+        state = s.active;
+    }
+    if (!changed) return;
+    if (s.active)
+        show("alarm raised: " + s.label + " " + s.alarmId + " level " + std::to_string(s.level) + ": " + s.desc);
+    else
+        show("alarm cleared: " + s.label + " " + s.alarmId + " at " + s.value);
+}
+
+std::string Display::values_line(const std::string& text) {
+    Json::Value v;
+    if (!reader_->parse(text.data(), text.data() + text.size(), &v, nullptr) || !v.isObject()) return {};
+    // Labels and kinds from the driver's live-value table.
+    std::ostringstream line;
+    bool first = true;
+    for (const std::size_t offset : kShown) {
+        for (const auto& row : quelvar_live::kLiveValues) {
+            if (row.offset != offset) continue;
+            line << (first ? " " : ", ") << row.label << ' ';
+            first = false;
+            const Json::Value& x = v[row.label];
+            if (x.isNumeric())
+                line << (row.conversion == quelvar_live::Conversion::Scaled ? one_decimal(x.asDouble())
+                                                                             : std::to_string(x.asLargestInt()));
+            else if (x.isString())
+                line << x.asString();
+            else
+                line << '-';
+        }
+    }
+    return line.str();
+}
+
+void Display::round_ended(unsigned, const RoundEnd& end) {
+    if (!end.completed) {
+        show("round failed: " + (end.error.empty() ? std::string("no record") : end.error));
+    } else {
+        const std::string head = "round " + std::to_string(end.number) + ":";
+        const IoResult& r = *end.values;
+        // Rounds within the same second usually bring the same text: its line is shown again
+        // without parsing it again.
+        if (r.result == 0 && !shownText_.empty() && r.text == shownText_) {
+            show(head + shownValues_);
+        } else {
+            const std::string values = r.result == 0 ? values_line(r.text) : std::string();
+            if (values.empty()) {
+                shownText_.clear();
+                show(head + " live values not available (801 result " + std::to_string(r.result) + ")");
+            } else {
+                shownText_ = r.text;
+                shownValues_ = values;
+                show(head + shownValues_);
+            }
+        }
+    }
+    show(end.bus.line());
+}
+
+void Display::command_answered(unsigned, const Command& c, const IoResult& r) {
+    std::ostringstream line;
+    line << "command " << c.text << ": result " << r.result << ", outUsed " << r.used;
+    if (c.code == qc::kValuesText && !r.text.empty()) {
+        std::string t = r.text;
+        if (t.back() == '\n') t.pop_back();
+        line << ", output " << t;
+    } else if (c.code == qc::kValuesAddress && r.used == static_cast<int>(sizeof(void*))) {
+        const void* address = nullptr;
+        std::memcpy(&address, r.out.data(), sizeof address);
+        line << ", output address " << address;
+        if (!r.text.empty()) line << " -> " << r.text;
+    } else if (r.used == 4 && !c.isWrite()) {
+        std::int32_t v;
+        std::memcpy(&v, r.out.data(), 4);
+        line << ", output " << v;
+    } else if (r.fits(static_cast<int>(r.out.size()))) {
+        line << ", output " << to_hex(r.out.data(), static_cast<unsigned>(r.used));
+    }
+    show(line.str());
+}
+
+void Display::write_outcome(unsigned, const Command& c, int outcome) {
+    const char* said = outcome == qc::kOutcomeConfirmed      ? "confirmed"
+                       : outcome == qc::kOutcomeNotConfirmed ? "not confirmed"
+                                                             : "no reply";
+    show("command " + c.text + ": " + said + " (outcome " + std::to_string(outcome) + ")");
+}
+
+}  // namespace devhost

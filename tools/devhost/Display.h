@@ -1,0 +1,51 @@
+// What a person watching devhost sees: one line per round (the main live values, or why the
+// round failed), alarm lines as rule states change, bus health after each round, command
+// results, devhost's own messages and the table at the end. Lines are whole even when both host
+// paths show at once.
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <tuple>
+
+#include <json/reader.h>
+
+#include "devhost/Observer.h"
+
+namespace devhost {
+
+class Display final : public Observer {
+public:
+    // Lines go to out; an owned stream is closed at the end.
+    Display(std::FILE* out, bool owned);
+    ~Display() override;
+    Display(const Display&) = delete;
+    Display& operator=(const Display&) = delete;
+
+    // One line as it stands.
+    void show(const std::string& line);
+    // The counts of the run and the bus health table.
+    void summary(unsigned completed, unsigned failed, const commission::BusHealth& bus);
+
+    void threshold_state(unsigned dataId, const ThresholdState& s) override;
+    void round_ended(unsigned dataId, const RoundEnd& end) override;
+    void command_answered(unsigned dataId, const Command& c, const IoResult& r) override;
+    void write_outcome(unsigned dataId, const Command& c, int outcome) override;
+
+private:
+    // " 温度 25.3, 湿度 ..." from 801's text; empty when the text is not a JSON object.
+    std::string values_line(const std::string& text);
+
+    std::FILE* out_;
+    bool owned_;
+    std::mutex mutex_;
+    std::map<std::tuple<unsigned, std::string, std::string>, bool> alarms_;  // data id, alarm id, label
+    std::unique_ptr<Json::CharReader> reader_;
+    std::string shownText_;    // the 801 text of the last round line shown, empty if none
+    std::string shownValues_;  // that line after "round N:"
+};
+
+}  // namespace devhost

@@ -1,0 +1,173 @@
+#include "devhost/EventLog.h"
+
+#include <sstream>
+
+#include "commission/bus_health.h"
+#include "quelvar/commands.h"
+
+namespace devhost {
+
+namespace {
+
+Json::Value event(const char* op) {
+    Json::Value e(Json::objectValue);
+    e["op"] = op;
+    return e;
+}
+
+}  // namespace
+
+EventLog::EventLog(std::FILE* f, bool owned)
+    : f_(f), owned_(owned), host_([this](const Json::Value& e) { write(e); }) {
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    b["emitUTF8"] = true;
+    writer_.reset(b.newStreamWriter());
+    host_.onDeviceIoControl = [this](int, const void*, int, void*, int, int&) { return hostResult_; };
+    host_.onBatchCheck = [this](const std::vector<rule_value>&) { return batchResult_; };
+}
+
+EventLog::~EventLog() {
+    std::fflush(f_);
+    if (owned_) std::fclose(f_);
+}
+
+void EventLog::write(const Json::Value& e) {
+    // "op" first, so that a line reads as the operation it records; the rest in key order.
+    std::ostringstream line;
+    line << "{\"op\":";
+    writer_->write(e["op"], &line);
+    for (const auto& name : e.getMemberNames()) {
+        if (name == "op") continue;
+        line << ',';
+        writer_->write(Json::Value(name), &line);
+        line << ':';
+        writer_->write(e[name], &line);
+    }
+    line << "}\n";
+    const std::string s = line.str();
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::fwrite(s.data(), 1, s.size(), f_);
+}
+
+void EventLog::flush() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::fflush(f_);
+}
+
+void EventLog::sent_sp(unsigned, int kind, const unsigned char* data, unsigned size, bool flag) {
+    host_.SendSP(kind, data, size, flag);
+}
+
+void EventLog::saved_history(unsigned, const unsigned char* data, unsigned size) { host_.SaveDeviceHistory(data, size); }
+
+void EventLog::threshold_checked(unsigned, const std::string& id, const std::string& name, float value, int arg) {
+    host_.CheckThreshold(id, name, value, arg);
+}
+
+void EventLog::threshold_state(unsigned, const ThresholdState& s) {
+    host_.CheckThresholdBool(s.level, s.label, s.alarmId, s.value, s.desc, s.active, s.arg);
+}
+
+void EventLog::ao_reported(unsigned, const std::string& id, float value) { host_.CheckAOReport(id, value); }
+
+void EventLog::batch_checked(unsigned, const std::vector<rule_value>& rules, bool result) {
+    batchResult_ = result;
+    host_.DoBatchCheckThreshold(rules);
+}
+
+void EventLog::host_io_control(unsigned, int code, const void* in, int inLen, int outLen, int result) {
+    hostResult_ = result;
+    int ignored = 0;
+    host_.DeviceIoControl(code, in, inLen, nullptr, outLen, ignored);
+}
+
+void EventLog::port_opened(unsigned) { host_.OpenPort(); }
+void EventLog::port_closed(unsigned) { host_.ClosePort(); }
+void EventLog::reset(unsigned) { host_.Reset(); }
+
+void EventLog::request(unsigned, int fc, int start, int count, const unsigned short* values) {
+    host_.OnRequest(fc, start, count, values);
+}
+
+void EventLog::error(unsigned, const char* reason, int detail) { host_.OnError(reason, detail); }
+
+void EventLog::created(unsigned) { write(event("create")); }
+
+void EventLog::started(unsigned dataId, qtools::StartUp::Step step, const qtools::StartUp& s) {
+    switch (step) {
+        case qtools::StartUp::Init: {
+            Json::Value e = event("Init");
+            e["dataId"] = dataId;
+            e["result"] = s.init;
+            return write(e);
+        }
+        case qtools::StartUp::InitV: {
+            Json::Value e = event("InitV");
+            e["dataId"] = dataId;
+            e["result"] = s.initV;
+            return write(e);
+        }
+        case qtools::StartUp::InitSetting: {
+            Json::Value e = event("InitSetting");
+            if (!s.error)
+                e["result"] = s.initSetting;
+            else
+                e["error"] = s.foreign ? std::string("unknown exception") : *s.error;
+            return write(e);
+        }
+    }
+}
+
+void EventLog::restored(unsigned, const std::string& record, int result) {
+    Json::Value e = event("LoadFromCache");
+    e["size"] = static_cast<Json::UInt64>(record.size());
+    e["result"] = result;
+    write(e);
+}
+
+void EventLog::refreshed(unsigned, int result) {
+    Json::Value e = event("RefreshStatus");
+    e["result"] = result;
+    write(e);
+}
+
+void EventLog::processed(unsigned, const unsigned char* data, unsigned len, int result) {
+    Json::Value e = event("process");
+    e["size"] = len;
+    e["data"] = to_hex(data, len);
+    e["result"] = result;
+    write(e);
+}
+
+void EventLog::timed_out(unsigned) { write(event("on_timeout")); }
+
+void EventLog::io_controlled(unsigned, int code, const std::vector<unsigned char>& in, int outLen, const IoResult& r) {
+    Json::Value e = event("DeviceIoControl");
+    e["code"] = code;
+    e["inLen"] = static_cast<int>(in.size());
+    if (!in.empty()) e["in"] = to_hex(in.data(), static_cast<unsigned>(in.size()));
+    e["outLen"] = outLen;
+    e["result"] = r.result;
+    e["outUsed"] = r.used;
+    if (code == quelvar_commands::kValuesText && r.result == 0 && r.fits(outLen))
+        e["out"] = r.text;
+    else if (r.fits(outLen))
+        e["out"] = to_hex(r.out.data(), static_cast<unsigned>(r.used));
+    write(e);
+}
+
+void EventLog::deleted(unsigned) { write(event("delete")); }
+
+void EventLog::discarded(unsigned, unsigned size) {
+    Json::Value e = event("discarded");
+    e["size"] = size;
+    write(e);
+}
+
+void EventLog::round_ended(unsigned, const RoundEnd& end) {
+    write(end.bus.to_json());
+    flush();
+}
+
+}  // namespace devhost

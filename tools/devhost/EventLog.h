@@ -1,0 +1,69 @@
+// The JSON Lines event log: one object per line for every host operation the plug-in calls
+// (written as the host stand-in writes them) and every call devhost makes into it, "op" first,
+// UTF-8 kept as it is. Only this observer builds event JSON: a run without an events file
+// builds none. Safe to write from both host paths.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <json/value.h>
+#include <json/writer.h>
+
+#include "devhost/Observer.h"
+#include "smd/JsonEventController.h"
+
+namespace devhost {
+
+class EventLog final : public Observer {
+public:
+    // Events go to f; an owned file is closed at the end.
+    EventLog(std::FILE* f, bool owned);
+    ~EventLog() override;
+    EventLog(const EventLog&) = delete;
+    EventLog& operator=(const EventLog&) = delete;
+
+    void flush();
+
+    void sent_sp(unsigned, int kind, const unsigned char* data, unsigned size, bool flag) override;
+    void saved_history(unsigned, const unsigned char* data, unsigned size) override;
+    void threshold_checked(unsigned, const std::string& id, const std::string& name, float value, int arg) override;
+    void threshold_state(unsigned, const ThresholdState& s) override;
+    void ao_reported(unsigned, const std::string& id, float value) override;
+    void batch_checked(unsigned, const std::vector<rule_value>& rules, bool result) override;
+    void host_io_control(unsigned, int code, const void* in, int inLen, int outLen, int result) override;
+    void port_opened(unsigned) override;
+    void port_closed(unsigned) override;
+    void reset(unsigned) override;
+    void request(unsigned, int fc, int start, int count, const unsigned short* values) override;
+    void error(unsigned, const char* reason, int detail) override;
+
+    void created(unsigned) override;
+    void started(unsigned dataId, qtools::StartUp::Step step, const qtools::StartUp& s) override;
+    void restored(unsigned, const std::string& record, int result) override;
+    void refreshed(unsigned, int result) override;
+    void processed(unsigned, const unsigned char* data, unsigned len, int result) override;
+    void timed_out(unsigned) override;
+    void io_controlled(unsigned, int code, const std::vector<unsigned char>& in, int outLen, const IoResult& r) override;
+    void deleted(unsigned) override;
+    void discarded(unsigned, unsigned size) override;
+    void round_ended(unsigned, const RoundEnd& end) override;
+    void idle(unsigned) override { flush(); }
+    bool counts_discarded() const override { return true; }
+
+private:
+    void write(const Json::Value& event);
+
+    std::FILE* f_;
+    bool owned_;
+    std::mutex mutex_;
+    std::unique_ptr<Json::StreamWriter> writer_;
+    // The host stand-in's own events, with the result the run's controller gave.
+    JsonEventController host_;
+    int hostResult_ = 0;
+    bool batchResult_ = false;
+};
+
+}  // namespace devhost

@@ -1,0 +1,99 @@
+// What happens to a device under devhost, typed: the host operations the plug-in calls, the
+// calls devhost makes into the plug-in, the line's discarded input, rounds and commands. Every
+// notification carries the data id of its device. The event log, the display, bus health and
+// the history each watch what they need; every member does nothing by default.
+//
+// Notifications come from the polling path and from the command path; an observer that keeps
+// state between them guards it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/plugin_session.h"
+#include "smd/types.h"
+
+namespace commission {
+class BusHealth;
+}
+
+namespace devhost {
+
+struct Command;
+
+// A rule state the driver reported (CheckThresholdBool).
+struct ThresholdState {
+    int level = 0;
+    const std::string& label;
+    const std::string& alarmId;
+    const std::string& value;
+    const std::string& desc;
+    bool active = false;
+    unsigned short arg = 0;
+};
+
+// DeviceIoControl as devhost called it; text is 801's text or what 803's address points to.
+struct IoResult {
+    int result = 0;
+    int used = 0;
+    std::string text;
+    std::vector<unsigned char> out;
+    bool fits(int outLen) const { return used > 0 && used <= outLen; }
+};
+
+// The end of a polling round.
+struct RoundEnd {
+    bool completed = false;         // a record was published
+    unsigned number = 0;            // completed rounds so far
+    std::string error;              // why it failed, empty if no reason was given
+    const IoResult* values = nullptr;  // 801 after a completed round
+    const commission::BusHealth& bus;
+};
+
+class Observer {
+public:
+    virtual ~Observer() = default;
+
+    // Host operations the plug-in called, in its order.
+    virtual void sent_sp(unsigned /*dataId*/, int /*kind*/, const unsigned char* /*data*/, unsigned /*size*/, bool /*flag*/) {}
+    virtual void saved_history(unsigned /*dataId*/, const unsigned char* /*data*/, unsigned /*size*/) {}
+    virtual void threshold_checked(unsigned /*dataId*/, const std::string& /*id*/, const std::string& /*name*/,
+                                   float /*value*/, int /*arg*/) {}
+    virtual void threshold_state(unsigned /*dataId*/, const ThresholdState& /*state*/) {}
+    virtual void ao_reported(unsigned /*dataId*/, const std::string& /*id*/, float /*value*/) {}
+    virtual void batch_checked(unsigned /*dataId*/, const std::vector<rule_value>& /*rules*/, bool /*result*/) {}
+    virtual void host_io_control(unsigned /*dataId*/, int /*code*/, const void* /*in*/, int /*inLen*/, int /*outLen*/,
+                                 int /*result*/) {}
+    virtual void port_opened(unsigned /*dataId*/) {}
+    virtual void port_closed(unsigned /*dataId*/) {}
+    virtual void reset(unsigned /*dataId*/) {}
+    virtual void request(unsigned /*dataId*/, int /*fc*/, int /*start*/, int /*count*/, const unsigned short* /*values*/) {}
+    virtual void error(unsigned /*dataId*/, const char* /*reason*/, int /*detail*/) {}
+
+    // Calls devhost made into the plug-in, each once it has returned.
+    virtual void created(unsigned /*dataId*/) {}
+    virtual void started(unsigned /*dataId*/, qtools::StartUp::Step /*step*/, const qtools::StartUp& /*so far*/) {}
+    virtual void restored(unsigned /*dataId*/, const std::string& /*record*/, int /*result*/) {}
+    virtual void refreshed(unsigned /*dataId*/, int /*result*/) {}
+    virtual void processed(unsigned /*dataId*/, const unsigned char* /*data*/, unsigned /*len*/, int /*result*/) {}
+    virtual void timed_out(unsigned /*dataId*/) {}
+    virtual void io_controlled(unsigned /*dataId*/, int /*code*/, const std::vector<unsigned char>& /*in*/, int /*outLen*/,
+                               const IoResult& /*r*/) {}
+    virtual void deleted(unsigned /*dataId*/) {}
+
+    // Bytes on the line that came before a request and were not taken as its reply.
+    virtual void discarded(unsigned /*dataId*/, unsigned /*size*/) {}
+
+    // Rounds and commands.
+    virtual void round_ended(unsigned /*dataId*/, const RoundEnd& /*end*/) {}
+    virtual void command_answered(unsigned /*dataId*/, const Command& /*command*/, const IoResult& /*r*/) {}
+    virtual void write_outcome(unsigned /*dataId*/, const Command& /*command*/, int /*outcome*/) {}
+    // Nothing runs on the device until the next round or command: a moment to flush.
+    virtual void idle(unsigned /*dataId*/) {}
+
+    // Whether this observer wants to know how many bytes were discarded (counting them costs a
+    // read of the pending input before each request).
+    virtual bool counts_discarded() const { return false; }
+};
+
+}  // namespace devhost

@@ -1,0 +1,103 @@
+// Polling rounds on one line: a round starts with the device's RefreshStatus, runs its exchanges
+// through the line and ends when an exchange ends with no request after it. Rounds start one
+// interval apart (or back to back); failed rounds in a row are counted; control commands run
+// after a completed round, one at a time, never during one. Stops after the rounds asked for,
+// after too many failed rounds, on request or when the line fails.
+//
+// It drives the device through its Modbus seam (process, on_timeout) and holds the devices of
+// the line as a list; one is polled today.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "commission/bus_health.h"
+#include "devhost/CommandRunner.h"
+#include "devhost/Device.h"
+#include "devhost/Display.h"
+#include "devhost/ObserverList.h"
+#include "devhost/Observer.h"
+#include "devhost/Options.h"
+#include "devhost/RtuLink.h"
+
+namespace devhost {
+
+// When polling stops.
+struct PollPlan {
+    unsigned intervalMs = 1000;
+    unsigned rounds = 0;           // 0: until stopped
+    unsigned maxFailedRounds = 0;  // 0: no limit
+    std::vector<Command> commands;
+    int responseTimeoutMs = 1000;
+};
+
+class Poller final : public RtuLink::Listener, public Observer {
+public:
+    // Add the poller to the observers before the first round: it hears what the device
+    // publishes and why exchanges fail.
+    Poller(boost::asio::io_context& io, const PollPlan& plan, const ObserverList& observers,
+           const commission::BusHealth& bus, Display& display);
+    ~Poller() override;
+
+    // The line and its devices; the line's descriptor is taken over.
+    void attach(int fd, const LineTiming& timing, Device& device);
+    // The first round, in a turn of the io_context.
+    void start();
+    // Ctrl-C: the round under way ends, a command waiting for its exchange gives up, then stop.
+    void request_stop();
+
+    // Waits for the command thread to end; nothing calls into the device afterwards.
+    void shut_down() { commands_.reset(); }
+
+    unsigned completed() const { return completed_; }
+    unsigned failed() const { return failed_; }
+    bool line_failed() const { return lineFailed_; }
+
+    // Observer: a published record completes the round; an exchange's error is why it failed.
+    void sent_sp(unsigned, int, const unsigned char*, unsigned, bool) override { published_ = true; }
+    void error(unsigned, const char* reason, int detail) override;
+
+    // RtuLink::Listener: the line's events, on the line's thread.
+    Reply on_bytes(unsigned char* data, unsigned len) override;
+    void on_reply_timeout() override;
+    void on_exchange_end() override;
+    void on_discarded(unsigned size) override;
+    void on_failure(const std::string& why) override;
+
+private:
+    enum class Phase { Idle, Round, Command };
+
+    void begin_round();
+    void round_end();
+    void next_or_stop();
+    void command_done();
+    void finish();
+
+    boost::asio::io_context& io_;
+    const PollPlan plan_;
+    const ObserverList& observers_;
+    const commission::BusHealth& bus_;
+    Display& display_;
+    std::vector<Device*> devices_;
+    std::unique_ptr<RtuLink> link_;
+    std::unique_ptr<CommandRunner> commands_;
+    boost::asio::steady_timer roundTimer_;
+
+    Phase phase_ = Phase::Idle;
+    RtuLink::Clock::time_point roundStart_{};
+    bool published_ = false;
+    std::string lastError_;
+    unsigned completed_ = 0;
+    unsigned failed_ = 0;
+    unsigned failedStreak_ = 0;
+    std::size_t nextCommand_ = 0;
+    bool stopRequested_ = false;
+    bool finished_ = false;
+    bool lineFailed_ = false;
+};
+
+}  // namespace devhost
