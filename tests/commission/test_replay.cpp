@@ -1,7 +1,6 @@
 // replay against a small stored history: the real plug-in, loaded with dlopen, fed one stored
 // record per round.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <cstring>

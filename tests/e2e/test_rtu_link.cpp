@@ -1,0 +1,95 @@
+// The line engine alone, over a pseudo-terminal against the simulated sensor: a request gets its
+// reply, a request nobody answers times out, and a reply that brings the next request keeps the
+// exchange going until the last reply.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "devhost/Line.h"
+#include "devhost/RtuLink.h"
+#include "smd/JsonEventController.h"
+#include "support.h"
+
+namespace {
+
+using devhost::RtuLink;
+
+// Takes whole replies of the expected length, records what the line reports and sends the next
+// request of its script after each reply.
+class ScriptedListener : public RtuLink::Listener {
+public:
+    ScriptedListener(boost::asio::io_context& io, std::vector<std::string> requests, unsigned replySize)
+        : io_(io), requests_(std::move(requests)), replySize_(replySize) {}
+    void attach(RtuLink& link) { link_ = &link; }
+    void send_next() {
+        const auto frame = e2e::unhex(requests_[next_++]);
+        link_->send(frame.data(), static_cast<unsigned>(frame.size()));
+    }
+
+    Reply on_bytes(unsigned char* data, unsigned len) override {
+        if (link_->tx_pending()) return Reply::Stale;
+        reply_ += to_hex(data, len);
+        if (reply_.size() < 2u * replySize_) return Reply::Incomplete;
+        events.push_back("reply " + reply_);
+        reply_.clear();
+        if (next_ < requests_.size()) send_next();
+        return Reply::Complete;
+    }
+    void on_reply_timeout() override { events.push_back("timeout"); }
+    void on_exchange_end() override {
+        events.push_back("end");
+        io_.stop();
+    }
+    void on_discarded(unsigned size) override { events.push_back("discarded " + std::to_string(size)); }
+    void on_failure(const std::string& why) override {
+        events.push_back("failed " + why);
+        io_.stop();
+    }
+
+    std::vector<std::string> events;
+
+private:
+    boost::asio::io_context& io_;
+    std::vector<std::string> requests_;
+    unsigned replySize_;
+    std::size_t next_ = 0;
+    RtuLink* link_ = nullptr;
+    std::string reply_;
+};
+
+struct Case {
+    const char* name;
+    std::vector<std::string> requests;
+    unsigned replySize;
+    std::vector<std::string> events;
+};
+
+TEST(RtuLink, ExchangesWithTheSimulatedSensor) {
+    const Case cases[] = {
+        {"a read of register 0", {"010300000001840a"}, 7, {"reply 01030200fd79c5", "end"}},
+        {"a slave that is not on the line", {"0903000000018542"}, 7, {"timeout", "end"}},
+        {"a reply that brings the next request",
+         {"010300000001840a", "010300000001840a"},
+         7,
+         {"reply 01030200fd79c5", "reply 01030200fd79c5", "end"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qsim::Options so;
+        so.baud = 115200;
+        devhost::SimulatedLine sim(so);
+        boost::asio::io_context io;
+        ScriptedListener listener(io, c.requests, c.replySize);
+        RtuLink link(io, sim.master(), devhost::LineTiming{115200, 'N', 100}, listener, true);
+        listener.attach(link);
+        listener.send_next();
+        io.run();
+        link.stop();
+        EXPECT_EQ(listener.events, c.events);
+    }
+}
+
+}  // namespace
