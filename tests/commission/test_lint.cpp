@@ -12,6 +12,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "devhost/Subcommands.h"
+
 #include "commission/lint.h"
 
 namespace {
@@ -232,7 +234,7 @@ TEST(Lint, SubcommandExitCodes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         CLI::App app;
-        commission::add_lint_command(app);
+        devhost::add_lint_command(app);
         const std::string settings = (dir.path / c.file).string();
         int code = 0;
         try {

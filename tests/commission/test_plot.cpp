@@ -7,6 +7,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include "devhost/Subcommands.h"
+
 #include "commission/plot.h"
 #include "history_fixture.h"
 
@@ -110,7 +112,7 @@ TEST(PlotOptions, JoinAHistorySubcommandThatHasSettingsOfItsOwn) {
     std::string own;
     history->add_option("--settings", own);
     commission::PlotOptions o;
-    commission::add_plot_options(*history, o);
+    devhost::add_plot_options(*history, o);
     app.parse("history --plot x.svg --settings s.json", false);
     EXPECT_EQ(o.plotFile, "x.svg");
     EXPECT_EQ(own, "s.json");

@@ -21,6 +21,10 @@ Pty open_pty();
 // Throws std::system_error.
 void make_raw(int fd);
 
+// 'N', 'E' or 'O' for "none", "even" or "odd" (anything else reads as none), and back.
+inline char parity_letter(const std::string& name) { return name == "even" ? 'E' : name == "odd" ? 'O' : 'N'; }
+inline std::string parity_name(char letter) { return letter == 'E' ? "even" : letter == 'O' ? "odd" : "none"; }
+
 // The termios speed of a baud rate; B0 for a rate the line cannot be set to.
 speed_t speed_of(int baud);
 

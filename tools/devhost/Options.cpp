@@ -5,10 +5,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "commission/lint.h"
-#include "commission/plot.h"
-#include "commission/replay.h"
-#include "commission/scan.h"
+#include "devhost/Subcommands.h"
 
 namespace devhost {
 
@@ -54,7 +51,7 @@ Command parse_command(const std::string& text) {
 
 int RunOptions::responseTimeoutMs() const {
     if (timeoutMs > 0) return timeoutMs;
-    const long bits = parity == "none" ? 10 : 11;
+    const long bits = qtools::bits_per_char(parityLetter());
     return static_cast<int>(200 + (2L * 256 * bits * 1000 + baud - 1) / baud);
 }
 
@@ -103,12 +100,12 @@ Parsed parse_options(int argc, char** argv) {
     hist->add_option("--data-id", p.history.dataId, "Only this data id");
     hist->add_flag("--csv", p.history.csv, "Comma-separated values with a header line");
 
-    commission::add_plot_options(*hist, p.history.plot);
+    add_plot_options(*hist, p.history.plot);
 
     // Commissioning tools; each runs in its subcommand's callback.
-    commission::add_scan_command(app);
-    commission::add_lint_command(app);
-    commission::add_replay_command(app);
+    add_scan_command(app);
+    add_lint_command(app);
+    add_replay_command(app);
 
     try {
         app.parse(argc, argv);

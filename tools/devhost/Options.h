@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commission/plot.h"
+#include "common/pty.h"
 #include "quelvar/commands.h"
 #include "sim/SimSensor.h"
 
@@ -44,7 +45,7 @@ struct RunOptions {
     qsim::Options sim;
     bool simGiven = false;
 
-    char parityLetter() const { return parity == "even" ? 'E' : parity == "odd" ? 'O' : 'N'; }
+    char parityLetter() const { return qtools::parity_letter(parity); }
     // The response timeout: given, or enough for a full-size frame each way at the line's speed
     // plus 200 ms for the sensor to answer.
     int responseTimeoutMs() const;

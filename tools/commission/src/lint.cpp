@@ -15,7 +15,6 @@
 #include <sstream>
 #include <stdexcept>
 
-#include <CLI/CLI.hpp>
 #include <json/reader.h>
 #include <json/value.h>
 
@@ -422,18 +421,5 @@ void print_lint_report(const LintReport& report, std::ostream& out) {
     out.flush();
 }
 
-CLI::App* add_lint_command(CLI::App& app) {
-    auto options = std::make_shared<LintOptions>();
-    CLI::App* cmd = app.add_subcommand("lint", "Check a device's configuration as the driver will read it");
-    cmd->add_option("--settings", options->settingsFile, "JSON settings of the device")->required();
-    cmd->add_option("--workdir", options->workdir, "Directory where ./ini/ is searched");
-    cmd->add_option("--data-id", options->dataId, "Data id of the device");
-    cmd->callback([options] {
-        const LintReport report = lint_configuration(*options);
-        print_lint_report(report, std::cout);
-        if (const int code = report.exit_code()) throw CLI::RuntimeError(code);
-    });
-    return cmd;
-}
 
 }  // namespace commission

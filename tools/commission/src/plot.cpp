@@ -11,7 +11,6 @@
 #include <sstream>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <json/reader.h>
 #include <json/value.h>
 
@@ -177,12 +176,5 @@ void plot_history(const std::string& historyFile, std::optional<unsigned> dataId
     if (!made) throw PlotError(options.plotFile + ": gnuplot wrote no picture");
 }
 
-void add_plot_options(CLI::App& history, PlotOptions& options) {
-    history.add_option("--plot", options.plotFile, "Draw temperature and humidity into FILE (.svg or .png) instead of listing");
-    // The subcommand may read settings of its own already; the plot then uses those.
-    if (history.get_option_no_throw("--settings") == nullptr)
-        history.add_option("--settings", options.settingsFile,
-                           "Settings whose mode-5 rules on 温度 and 湿度 are drawn as lines with the plot");
-}
 
 }  // namespace commission

@@ -14,7 +14,6 @@
 #include <optional>
 #include <sstream>
 
-#include <CLI/CLI.hpp>
 
 #include "common/plugin_session.h"
 #include "common/record.h"
@@ -203,25 +202,5 @@ void print_replay(const ReplayResult& result, std::ostream& out) {
     out.flush();
 }
 
-CLI::App* add_replay_command(CLI::App& app) {
-    auto options = std::make_shared<ReplayOptions>();
-    CLI::App* cmd = app.add_subcommand("replay", "Feed a device's stored records through the driver with given settings");
-    cmd->add_option("--history", options->historyFile, "devhost history (SQLite)")->required();
-    cmd->add_option("--settings", options->settingsFile, "JSON settings to replay with")->required();
-    cmd->add_option("--data-id", options->dataId, "Data id of the device");
-    cmd->add_option("--workdir", options->workdir, "Directory where ./ini/ is searched");
-    cmd->add_option("--plugin", options->pluginPath, "The plug-in (default: quelvar.so beside devhost)");
-    cmd->add_option("--trace", options->traceFile, "Where the plug-in's trace lines go (default: nowhere)");
-    cmd->callback([options] {
-        try {
-            const ReplayResult result = replay_history(*options);
-            print_replay(result, std::cout);
-        } catch (const ReplayError& e) {
-            std::cerr << "devhost replay: " << e.what() << std::endl;
-            throw CLI::RuntimeError(e.exitCode);
-        }
-    });
-    return cmd;
-}
 
 }  // namespace commission

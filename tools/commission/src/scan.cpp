@@ -10,7 +10,6 @@
 #include <memory>
 #include <sstream>
 
-#include <CLI/CLI.hpp>
 #include <modbus/modbus.h>
 
 #include "common/pty.h"
@@ -19,8 +18,6 @@
 namespace commission {
 
 namespace {
-
-std::string parity_name(char p) { return p == 'E' ? "even" : p == 'O' ? "odd" : "none"; }
 
 std::string duration_text(long long ms) {
     const long long s = (ms + 999) / 1000;
@@ -108,7 +105,7 @@ bool ScanResult::confirmed() const {
 
 int scan_timeout_ms(int baud, char parity, int given) {
     if (given > 0) return given;
-    const int bits = parity == 'N' ? 10 : 11;
+    const int bits = qtools::bits_per_char(parity);
     // An 8-byte request and a 7-byte reply.
     return 50 + (15 * bits * 1000 + baud - 1) / baud;
 }
@@ -132,7 +129,7 @@ ScanResult scan_bus(const ScanOptions& o, std::ostream& progress, bool interacti
 
     auto show_progress = [&](int baud, char parity, int slave) {
         std::ostringstream line;
-        line << "tried " << result.tried << '/' << result.total << ", at " << baud << ' ' << parity_name(parity)
+        line << "tried " << result.tried << '/' << result.total << ", at " << baud << ' ' << qtools::parity_name(parity)
              << " slave " << slave << ", at most " << duration_text(leftMs) << " left";
         if (interactive)
             progress << '\r' << line.str() << "\x1b[K" << std::flush;
@@ -160,7 +157,7 @@ ScanResult scan_bus(const ScanOptions& o, std::ostream& progress, bool interacti
                     if (err == ETIMEDOUT || err == EMBBADSLAVE) continue;
                     ScanHit hit{baud, parity, slave, false, std::string("answered, but not with register 0: ") + modbus_strerror(err)};
                     end_progress_line();
-                    progress << "answer at " << baud << ' ' << parity_name(parity) << " slave " << slave << ": " << hit.detail
+                    progress << "answer at " << baud << ' ' << qtools::parity_name(parity) << " slave " << slave << ": " << hit.detail
                              << '\n';
                     result.hits.push_back(hit);
                     continue;
@@ -179,7 +176,7 @@ ScanResult scan_bus(const ScanOptions& o, std::ostream& progress, bool interacti
                 }
                 hit.detail = detail.str();
                 end_progress_line();
-                progress << (hit.confirmed ? "found" : "unconfirmed answer") << " at " << baud << ' ' << parity_name(parity)
+                progress << (hit.confirmed ? "found" : "unconfirmed answer") << " at " << baud << ' ' << qtools::parity_name(parity)
                          << " slave " << slave << ": " << hit.detail << '\n';
                 result.hits.push_back(hit);
                 if (hit.confirmed && !o.all) return result;
@@ -190,86 +187,5 @@ ScanResult scan_bus(const ScanOptions& o, std::ostream& progress, bool interacti
     return result;
 }
 
-namespace {
-
-void parse_slaves(const std::string& text, int& first, int& last) {
-    const auto dash = text.find('-');
-    try {
-        std::size_t used = 0;
-        first = std::stoi(text.substr(0, dash), &used);
-        if (used != (dash == std::string::npos ? text.size() : dash)) throw std::invalid_argument(text);
-        if (dash == std::string::npos) {
-            last = first;
-        } else {
-            const std::string b = text.substr(dash + 1);
-            last = std::stoi(b, &used);
-            if (used != b.size()) throw std::invalid_argument(text);
-        }
-    } catch (const std::exception&) {
-        throw CLI::ValidationError("--slaves", "\"" + text + "\" is not A-B");
-    }
-    if (first < 1 || last > 247 || first > last) throw CLI::ValidationError("--slaves", "addresses run from 1 to 247, A not above B");
-}
-
-char parity_letter(const std::string& name) { return name == "even" ? 'E' : name == "odd" ? 'O' : 'N'; }
-
-}  // namespace
-
-CLI::App* add_scan_command(CLI::App& app) {
-    struct Args {
-        ScanOptions o;
-        std::vector<int> bauds;
-        std::vector<std::string> parities;
-        std::string slaves;
-        std::string simParity = "none";
-    };
-    auto a = std::make_shared<Args>();
-    CLI::App* cmd = app.add_subcommand("scan", "Find the sensor: sweep speeds, parities and slave addresses");
-    cmd->add_option("--port", a->o.port, "Serial device (default: the built-in simulated sensor)");
-    cmd->add_option("--bauds", a->bauds, "Speeds to try, in this order (default 1200,2400,4800,9600,19200)")
-        ->delimiter(',')
-        ->check(CLI::IsMember({1200, 2400, 4800, 9600, 19200}));
-    cmd->add_option("--parities", a->parities, "Parities to try, in this order (default none,even,odd)")
-        ->delimiter(',')
-        ->check(CLI::IsMember({"none", "even", "odd"}));
-    cmd->add_option("--slaves", a->slaves, "Slave addresses A-B (default 1-247)");
-    cmd->add_option("--timeout-ms", a->o.timeoutMs, "Response timeout per try (default: from the speed)")->check(CLI::Range(1, 10000));
-    cmd->add_flag("--all", a->o.all, "Go on after the first confirmed hit");
-    auto* sim = cmd->add_option_group("Simulated sensor", "The built-in simulated sensor, used without --port");
-    sim->add_option("--sim-slave", a->o.simSlave, "Its slave address")->check(CLI::Range(1, 247));
-    sim->add_option("--sim-baud", a->o.simBaud, "Its speed")->check(CLI::IsMember({1200, 2400, 4800, 9600, 19200}));
-    sim->add_option("--sim-parity", a->simParity, "Its parity")->check(CLI::IsMember({"none", "even", "odd"}));
-    cmd->callback([a] {
-        ScanOptions o = a->o;
-        if (!a->bauds.empty()) o.bauds = a->bauds;
-        if (!a->parities.empty()) {
-            o.parities.clear();
-            for (const auto& p : a->parities) o.parities.push_back(parity_letter(p));
-        }
-        if (!a->slaves.empty()) parse_slaves(a->slaves, o.firstSlave, o.lastSlave);
-        o.simParity = parity_letter(a->simParity);
-        ScanResult r;
-        try {
-            r = scan_bus(o, std::cerr, isatty(STDERR_FILENO) != 0);
-        } catch (const std::exception& e) {
-            std::cerr << "devhost scan: " << e.what() << std::endl;
-            throw CLI::RuntimeError(2);
-        }
-        std::cout << "tried " << r.tried << " of " << r.total << " combinations\n";
-        for (const ScanHit& h : r.hits) {
-            if (!h.confirmed) continue;
-            std::cout << "sensor at slave " << h.slave << ", " << h.baud << " baud, parity " << parity_name(h.parity)
-                      << "\n  devhost" << (o.port.empty() ? "" : " --port " + o.port) << " --baud " << h.baud
-                      << " --parity " << parity_name(h.parity) << " --slave " << h.slave
-                      << "\n  settings: {\"modbus\": {\"slave\": " << h.slave << "}}\n";
-        }
-        std::cout.flush();
-        if (!r.confirmed()) {
-            std::cout << "no sensor found" << std::endl;
-            throw CLI::RuntimeError(1);
-        }
-    });
-    return cmd;
-}
 
 }  // namespace commission

@@ -7,10 +7,6 @@
 #include <string>
 #include <vector>
 
-namespace CLI {
-class App;
-}
-
 namespace commission {
 
 enum class Severity {
@@ -45,9 +41,5 @@ LintReport lint_configuration(const LintOptions& options);
 
 // One line per finding ("warning: FILE: KEY: message"), then a count line.
 void print_lint_report(const LintReport& report, std::ostream& out);
-
-// Registers `lint --settings FILE [--workdir DIR] [--data-id N]`. A non-zero exit code leaves the
-// subcommand as CLI::RuntimeError(code), which CLI::App::exit returns without printing.
-CLI::App* add_lint_command(CLI::App& app);
 
 }  // namespace commission

@@ -6,10 +6,6 @@
 #include <stdexcept>
 #include <string>
 
-namespace CLI {
-class App;
-}
-
 namespace commission {
 
 struct PlotOptions {
@@ -27,9 +23,5 @@ void plot_history(const std::string& historyFile, std::optional<unsigned> dataId
 
 // The gnuplot script for it (data inline), for a look at what is drawn.
 std::string plot_script(const std::string& historyFile, std::optional<unsigned> dataId, const PlotOptions& options);
-
-// Adds --plot FILE and, unless the subcommand has it, --settings FILE to devhost's history
-// subcommand; when --plot is given the subcommand plots instead of listing.
-void add_plot_options(CLI::App& history, PlotOptions& options);
 
 }  // namespace commission

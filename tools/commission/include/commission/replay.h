@@ -12,10 +12,6 @@
 
 #include "common/history.h"
 
-namespace CLI {
-class App;
-}
-
 namespace commission {
 
 struct ReplayOptions {
@@ -52,9 +48,5 @@ void print_replay(const ReplayResult& result, std::ostream& out);
 
 // Whether the replay clock library, which replays need, is in the process.
 bool replay_clock_loaded();
-
-// Registers `replay --history FILE --settings FILE [--data-id N] [--workdir DIR] [--plugin PATH]
-// [--trace FILE]`; a failure leaves it as CLI::RuntimeError with its exit code.
-CLI::App* add_replay_command(CLI::App& app);
 
 }  // namespace commission

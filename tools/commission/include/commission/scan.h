@@ -10,10 +10,6 @@
 #include <string>
 #include <vector>
 
-namespace CLI {
-class App;
-}
-
 namespace commission {
 
 struct ScanOptions {
@@ -57,9 +53,5 @@ int scan_timeout_ms(int baud, char parity, int given);
 // line per try (rewritten in place when interactive, else one per speed and parity) and a line per
 // answer. Throws ScanError when the port cannot be opened.
 ScanResult scan_bus(const ScanOptions& options, std::ostream& progress, bool interactive);
-
-// Registers `scan [--port DEVICE] [--bauds LIST] [--parities LIST] [--slaves A-B] [--timeout-ms N]
-// [--all]`; exit code 0 when a hit is confirmed, 1 when none, 2 when the port cannot be used.
-CLI::App* add_scan_command(CLI::App& app);
 
 }  // namespace commission
