@@ -11,13 +11,15 @@ std::string to_hex(const unsigned char* data, unsigned len) {
     return out;
 }
 
-namespace {
-
-Json::Value event(const char* op) {
+Json::Value make_event(const char* op) {
     Json::Value e(Json::objectValue);
     e["op"] = op;
     return e;
 }
+
+namespace {
+
+Json::Value event(const char* op) { return make_event(op); }
 
 }  // namespace
 

@@ -7,16 +7,6 @@
 
 namespace devhost {
 
-namespace {
-
-Json::Value event(const char* op) {
-    Json::Value e(Json::objectValue);
-    e["op"] = op;
-    return e;
-}
-
-}  // namespace
-
 EventLog::EventLog(std::FILE* f, bool owned)
     : f_(f), owned_(owned), host_([this](const Json::Value& e) { write(e); }) {
     Json::StreamWriterBuilder b;
@@ -92,24 +82,24 @@ void EventLog::request(unsigned, int fc, int start, int count, const unsigned sh
 
 void EventLog::error(unsigned, const char* reason, int detail) { host_.OnError(reason, detail); }
 
-void EventLog::created(unsigned) { write(event("create")); }
+void EventLog::created(unsigned) { write(make_event("create")); }
 
 void EventLog::started(unsigned dataId, qtools::StartUp::Step step, const qtools::StartUp& s) {
     switch (step) {
         case qtools::StartUp::Init: {
-            Json::Value e = event("Init");
+            Json::Value e = make_event("Init");
             e["dataId"] = dataId;
             e["result"] = s.init;
             return write(e);
         }
         case qtools::StartUp::InitV: {
-            Json::Value e = event("InitV");
+            Json::Value e = make_event("InitV");
             e["dataId"] = dataId;
             e["result"] = s.initV;
             return write(e);
         }
         case qtools::StartUp::InitSetting: {
-            Json::Value e = event("InitSetting");
+            Json::Value e = make_event("InitSetting");
             if (!s.error)
                 e["result"] = s.initSetting;
             else
@@ -120,30 +110,30 @@ void EventLog::started(unsigned dataId, qtools::StartUp::Step step, const qtools
 }
 
 void EventLog::restored(unsigned, const std::string& record, int result) {
-    Json::Value e = event("LoadFromCache");
+    Json::Value e = make_event("LoadFromCache");
     e["size"] = static_cast<Json::UInt64>(record.size());
     e["result"] = result;
     write(e);
 }
 
 void EventLog::refreshed(unsigned, int result) {
-    Json::Value e = event("RefreshStatus");
+    Json::Value e = make_event("RefreshStatus");
     e["result"] = result;
     write(e);
 }
 
 void EventLog::processed(unsigned, const unsigned char* data, unsigned len, int result) {
-    Json::Value e = event("process");
+    Json::Value e = make_event("process");
     e["size"] = len;
     e["data"] = to_hex(data, len);
     e["result"] = result;
     write(e);
 }
 
-void EventLog::timed_out(unsigned) { write(event("on_timeout")); }
+void EventLog::timed_out(unsigned) { write(make_event("on_timeout")); }
 
 void EventLog::io_controlled(unsigned, int code, const std::vector<unsigned char>& in, int outLen, const IoResult& r) {
-    Json::Value e = event("DeviceIoControl");
+    Json::Value e = make_event("DeviceIoControl");
     e["code"] = code;
     e["inLen"] = static_cast<int>(in.size());
     if (!in.empty()) e["in"] = to_hex(in.data(), static_cast<unsigned>(in.size()));
@@ -157,10 +147,10 @@ void EventLog::io_controlled(unsigned, int code, const std::vector<unsigned char
     write(e);
 }
 
-void EventLog::deleted(unsigned) { write(event("delete")); }
+void EventLog::deleted(unsigned) { write(make_event("delete")); }
 
 void EventLog::discarded(unsigned, unsigned size) {
-    Json::Value e = event("discarded");
+    Json::Value e = make_event("discarded");
     e["size"] = size;
     write(e);
 }

@@ -50,5 +50,8 @@ private:
     Sink sink_;
 };
 
+// {"op": op}: an event before its fields.
+Json::Value make_event(const char* op);
+
 // Lower-case hex of a byte block, as the events carry binary data.
 std::string to_hex(const unsigned char* data, unsigned len);
