@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/plugin_session.h"
-#include "smd/types.h"
+#include "smd/Types.h"
 
 namespace commission {
 class BusHealth;
