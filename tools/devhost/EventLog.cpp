@@ -62,11 +62,13 @@ void EventLog::threshold_state(unsigned, const ThresholdState& s) {
 void EventLog::ao_reported(unsigned, const std::string& id, float value) { host_.CheckAOReport(id, value); }
 
 void EventLog::batch_checked(unsigned, const std::vector<rule_value>& rules, bool result) {
+    std::lock_guard<std::mutex> lock(resultMutex_);
     batchResult_ = result;
     host_.DoBatchCheckThreshold(rules);
 }
 
 void EventLog::host_io_control(unsigned, int code, const void* in, int inLen, int outLen, int result) {
+    std::lock_guard<std::mutex> lock(resultMutex_);
     hostResult_ = result;
     int ignored = 0;
     host_.DeviceIoControl(code, in, inLen, nullptr, outLen, ignored);

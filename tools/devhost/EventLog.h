@@ -60,8 +60,10 @@ private:
     bool owned_;
     std::mutex mutex_;
     std::unique_ptr<Json::StreamWriter> writer_;
-    // The host stand-in's own events, with the result the run's controller gave.
+    // The host stand-in's own events, with the result the run's controller gave; resultMutex_
+    // keeps a result with its call when devices call from several threads.
     JsonEventController host_;
+    std::mutex resultMutex_;
     int hostResult_ = 0;
     bool batchResult_ = false;
 };
