@@ -18,6 +18,8 @@ endif()
 if(QUELVAR_BUILD_TOOLS)
   pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
   find_package(CLI11 CONFIG REQUIRED)
+  # The MQTT publishing library: PkgConfig::MOSQUITTO.
+  pkg_check_modules(MOSQUITTO REQUIRED IMPORTED_TARGET libmosquitto)
 endif()
 if(QUELVAR_BUILD_TESTS)
   find_package(GTest REQUIRED)

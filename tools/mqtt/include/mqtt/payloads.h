@@ -1,0 +1,65 @@
+// Topics and payloads of what a unit publishes, as pure functions. Every payload is one compact
+// JSON object in UTF-8 with a "time" in UTC ("2026-12-21T12:22:26Z"). Reals are written with seven
+// significant digits: every sensor value is a 16-bit word or a tenth of one, so "25.3" is the
+// sensor's reading exactly, where the driver's single-precision double would show 25.2999992...
+//
+//   <prefix>/status                    "online" / "offline", retained (also the will)
+//   <prefix>/<data id>/state           live values of the last round, retained, Kind::State
+//   <prefix>/<data id>/alarm/<alarm>   a rule raised or cleared, retained
+//   <prefix>/<data id>/report/<signal> an analogue change report
+//   <prefix>/<data id>/bus             bus health per request block
+//   <prefix>/<data id>/set/result      outcome of a write by topic (see set_request.h)
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include <json/value.h>
+
+#include "mqtt/message.h"
+
+namespace mqtt {
+
+using Time = std::chrono::system_clock::time_point;
+
+// "2026-12-21T12:22:26Z".
+std::string utc_text(Time t);
+// The compact JSON text of v, UTF-8 kept, reals with seven significant digits.
+std::string json_text(const Json::Value& v);
+
+// name as one topic level: '/', '+', '#' and NUL become '_', so that an identifier from a
+// configuration file can neither add levels nor act as a wildcard.
+std::string topic_level(const std::string& name);
+
+std::string device_topic(const std::string& prefix, unsigned dataId);  // <prefix>/<data id>
+std::string status_topic(const std::string& prefix);
+std::string state_topic(const std::string& prefix, unsigned dataId);
+std::string alarm_topic(const std::string& prefix, unsigned dataId, const std::string& alarmId);
+
+// "online" or "offline", retained.
+Message status_message(const std::string& prefix, bool online);
+
+// live: the driver's live-values object. The payload holds every member under its own label,
+// each labelled value again under its English key (live_keys.h), "units" (English key to unit,
+// for the values that have one) and "time". Members without a row keep their label only.
+Message state_message(const std::string& prefix, unsigned dataId, const Json::Value& live, Time t);
+
+// One rule state as the driver reported it.
+struct Alarm {
+    std::string alarmId;
+    std::string label;        // the live value watched
+    int level = 0;
+    bool active = false;
+    std::string value;        // the value as the driver wrote it
+    std::string description;  // the driver's text; empty while cleared
+};
+// {"state": "raised"|"cleared", "alarm_id", "label", "level", "value", "description", "time"}.
+Message alarm_message(const std::string& prefix, unsigned dataId, const Alarm& alarm, Time t);
+
+// {"signal_id", "value", "time"}, not retained.
+Message report_message(const std::string& prefix, unsigned dataId, const std::string& signalId, float value, Time t);
+
+// health: the bus health object of the device's line (blocks with their counters); "time" added.
+Message bus_message(const std::string& prefix, unsigned dataId, const Json::Value& health, Time t);
+
+}  // namespace mqtt

@@ -1,0 +1,127 @@
+// Publishes a unit's devices to an MQTT broker over libmosquitto.
+//
+// No call blocks the caller on the network: each builds its message and puts it in the bounded
+// queue (message_queue.h); a sender thread hands queued messages to the library while connected,
+// at most a window of them unacknowledged at a time. A network thread of our own connects, runs
+// the library's loop and, after a lost connection, tries again at once and then with a delay
+// doubling from reconnect_min up to reconnect_max; a refused connection (a wrong password, a
+// certificate that does not match) is retried the same way, and its reason stays in
+// status().lastError. The library resends unacknowledged messages after a reconnection. Messages wait in the queue meanwhile; when it is full the
+// oldest state is dropped first, and drops are counted in status().
+//
+// Every connection starts with "online" on <prefix>/status (the will says "offline") and the
+// discovery configs given so far, since a restarted broker has lost its retained messages.
+// stop() (and the destructor) waits a bounded time for the queue to drain, publishes "offline"
+// and disconnects.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <json/value.h>
+
+#include "mqtt/discovery.h"
+#include "mqtt/message_queue.h"
+#include "mqtt/payloads.h"
+#include "mqtt/set_request.h"
+#include "mqtt/settings.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace mqtt {
+
+struct PublisherStatus {
+    bool connected = false;
+    std::size_t connects = 0;   // successful connections, the first included
+    std::size_t queued = 0;     // waiting in the queue
+    std::size_t inflight = 0;   // handed to the library, not yet acknowledged
+    std::size_t delivered = 0;  // acknowledged by the broker (QoS 0: written)
+    std::size_t dropped = 0;    // dropped from the full queue
+    std::string lastError;      // why the last connection failed or ended; empty after a good one
+};
+
+class Publisher {
+public:
+    // A write by topic that passed parsing and authorisation. Runs on the library's network
+    // thread: hand it on and return; answer later with set_result().
+    using SetHandler = std::function<void(const SetRequest&)>;
+
+    // settings must have been through finish(). Starts connecting at once; a broker that is not
+    // there is not an error, it is retried. Throws std::runtime_error when the library refuses
+    // the settings (a TLS file it cannot load, for instance).
+    explicit Publisher(const Settings& settings);
+    ~Publisher();
+    Publisher(const Publisher&) = delete;
+    Publisher& operator=(const Publisher&) = delete;
+
+    // The live values of a round, retained.
+    void state(unsigned dataId, const Json::Value& live, Time t);
+    // A rule state; published when it differs from the last one published for that alarm id
+    // (the driver reports every rule every round).
+    void alarm(unsigned dataId, const Alarm& alarm, Time t);
+    void report(unsigned dataId, const std::string& signalId, float value, Time t);
+    void bus(unsigned dataId, const Json::Value& health, Time t);
+    // The discovery configs of the site's devices, kept for every later connection; devices given
+    // before and missing now are removed. Nothing when discovery is off.
+    void discovery(const std::vector<DiscoveryDevice>& devices);
+    // Writes by topic go to handler (subscribed only when writes are on). Malformed and refused
+    // messages are answered here and never reach it.
+    void on_set(SetHandler handler);
+    void set_result(unsigned dataId, const SetResult& result);
+
+    PublisherStatus status() const;
+    // Waits up to timeout for the queue and the window to empty (true when they did), publishes
+    // "offline" and disconnects. Later calls of the publishing functions are dropped and counted.
+    bool stop(std::chrono::milliseconds timeout = std::chrono::seconds(2));
+
+    // Blocks up to timeout until everything queued is acknowledged: for tests and tools that
+    // must know their messages reached the broker.
+    bool drain(std::chrono::milliseconds timeout);
+
+private:
+    static void on_connect(mosquitto*, void* self, int rc);
+    static void on_disconnect(mosquitto*, void* self, int rc);
+    static void on_publish(mosquitto*, void* self, int mid);
+    static void on_message(mosquitto*, void* self, const mosquitto_message* m);
+
+    void enqueue(Message m);
+    void send_loop();
+    void network_loop();
+    // Waits d unless stopping; false when stopping.
+    bool pause(std::chrono::milliseconds d);
+    void handle_set(const std::string& topic, const std::string& payload);
+    bool idle() const;  // with mutex_ held
+
+    const Settings settings_;
+    mosquitto* client_ = nullptr;
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    MessageQueue queue_;
+    std::set<int> inflight_;    // message ids handed to the library and not acknowledged
+    std::set<int> earlyAcks_;   // acknowledged before the sender recorded them
+    bool connected_ = false;
+    bool stopping_ = false;
+    std::size_t connects_ = 0;
+    std::size_t delivered_ = 0;
+    std::size_t droppedAfterStop_ = 0;
+    std::string lastError_;
+    std::map<std::string, bool> alarms_;  // topic -> active, as last published
+    std::map<unsigned, DiscoveryDevice> devices_;
+    std::vector<Message> discovery_;      // republished on every connection
+    SetHandler setHandler_;
+    bool stopped_ = false;
+    std::thread network_;
+    std::thread sender_;
+};
+
+}  // namespace mqtt

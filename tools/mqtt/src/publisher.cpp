@@ -1,0 +1,336 @@
+#include "mqtt/publisher.h"
+
+#include <mosquitto.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace mqtt {
+
+namespace {
+
+// Messages handed to the library and not yet acknowledged, at most.
+constexpr std::size_t kWindow = 20;
+
+void library_init() {
+    static const int once = [] { return mosquitto_lib_init(); }();
+    (void)once;
+}
+
+std::string library_error(int rc) {
+    if (rc == MOSQ_ERR_ERRNO) return std::strerror(errno);
+    return mosquitto_strerror(rc);
+}
+
+void require(int rc, const std::string& what) {
+    if (rc != MOSQ_ERR_SUCCESS) throw std::runtime_error("mqtt: " + what + ": " + library_error(rc));
+}
+
+const char* null_if_empty(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
+
+}  // namespace
+
+Publisher::Publisher(const Settings& settings) : settings_(settings), queue_(settings.queueSize) {
+    library_init();
+    client_ = mosquitto_new(settings_.clientId.c_str(), true, this);
+    if (!client_) throw std::runtime_error("mqtt: cannot make a client: " + library_error(MOSQ_ERR_ERRNO));
+    try {
+        require(mosquitto_threaded_set(client_, true), "threads");
+        require(mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION,
+                                     settings_.protocol == Protocol::V5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311),
+                "protocol");
+        if (!settings_.user.empty())
+            require(mosquitto_username_pw_set(client_, settings_.user.c_str(),
+                                              settings_.password.empty() ? nullptr : settings_.password.c_str()),
+                    "user name");
+        if (settings_.tls) {
+            require(mosquitto_tls_set(client_, settings_.caFile.c_str(), nullptr, null_if_empty(settings_.certFile),
+                                      null_if_empty(settings_.keyFile), nullptr),
+                    "TLS files " + settings_.caFile + (settings_.certFile.empty() ? "" : ", " + settings_.certFile));
+            require(mosquitto_tls_insecure_set(client_, !settings_.verifyHostname), "TLS name check");
+        }
+        const Message will = status_message(settings_.prefix, false);
+        require(mosquitto_will_set(client_, will.topic.c_str(), static_cast<int>(will.payload.size()),
+                                   will.payload.data(), settings_.qos, true),
+                "will");
+        require(mosquitto_max_inflight_messages_set(client_, kWindow), "window");
+    } catch (...) {
+        mosquitto_destroy(client_);
+        throw;
+    }
+    mosquitto_connect_callback_set(client_, &Publisher::on_connect);
+    mosquitto_disconnect_callback_set(client_, &Publisher::on_disconnect);
+    mosquitto_publish_callback_set(client_, &Publisher::on_publish);
+    mosquitto_message_callback_set(client_, &Publisher::on_message);
+    network_ = std::thread([this] { network_loop(); });
+    sender_ = std::thread([this] { send_loop(); });
+}
+
+Publisher::~Publisher() {
+    stop();
+    mosquitto_destroy(client_);
+}
+
+bool Publisher::pause(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return !wake_.wait_for(lock, d, [this] { return stopped_; });
+}
+
+void Publisher::network_loop() {
+    using std::chrono::milliseconds;
+    const milliseconds first(settings_.reconnectMinSeconds * 1000), longest(settings_.reconnectMaxSeconds * 1000);
+    milliseconds delay(0);  // the first try, and the first after a lost connection, at once
+    bool socket = false;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopped_) break;
+        }
+        if (!socket) {
+            if (delay.count() && !pause(delay)) break;
+            int rc = mosquitto_connect(client_, settings_.host.c_str(), settings_.port, settings_.keepAliveSeconds);
+            delay = delay.count() ? std::min(delay * 2, longest) : first;
+            if (rc != MOSQ_ERR_SUCCESS) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                lastError_ = "cannot connect to " + settings_.host + ":" + std::to_string(settings_.port) + ": " +
+                             library_error(rc);
+                continue;
+            }
+            socket = true;
+        }
+        int rc = mosquitto_loop(client_, 100, 1);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            socket = false;
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (connected_) {
+                connected_ = false;
+                lastError_ = "connection lost: " + library_error(rc);
+            } else if (lastError_.empty()) {
+                lastError_ = "connection closed by the broker";
+            }
+        } else {
+            // While connected the next try after a loss is at once.
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (connected_) delay = milliseconds(0);
+        }
+    }
+    // Let the loop write the DISCONNECT that stop() queued.
+    if (socket)
+        for (int i = 0; i < 20 && mosquitto_loop(client_, 50, 1) == MOSQ_ERR_SUCCESS; ++i) {
+        }
+}
+
+void Publisher::on_connect(mosquitto*, void* self, int rc) {
+    auto* p = static_cast<Publisher*>(self);
+    std::unique_lock<std::mutex> lock(p->mutex_);
+    if (rc != 0) {
+        // CONNACK codes of 3.1.1 are below 6, reason codes of 5 from 128 up.
+        p->lastError_ = std::string("connection refused by ") + p->settings_.host + ": " +
+                        (rc < 6 ? mosquitto_connack_string(rc) : mosquitto_reason_string(rc));
+        return;
+    }
+    p->connected_ = true;
+    ++p->connects_;
+    p->lastError_.clear();
+    if (p->settings_.qos == 0) p->inflight_.clear();  // a QoS 0 message lost with the connection is not acknowledged
+    for (auto it = p->discovery_.rbegin(); it != p->discovery_.rend(); ++it) p->queue_.push_front(*it);
+    p->queue_.push_front(status_message(p->settings_.prefix, true));
+    const bool writes = p->settings_.writes;
+    const std::string pattern = p->settings_.prefix + "/+/set";
+    lock.unlock();
+    p->wake_.notify_all();
+    if (writes) mosquitto_subscribe(p->client_, nullptr, pattern.c_str(), p->settings_.qos);
+}
+
+void Publisher::on_disconnect(mosquitto*, void* self, int) {
+    auto* p = static_cast<Publisher*>(self);
+    std::lock_guard<std::mutex> lock(p->mutex_);
+    if (p->connected_ && !p->stopping_) p->lastError_ = "connection lost";
+    p->connected_ = false;
+}
+
+void Publisher::on_publish(mosquitto*, void* self, int mid) {
+    auto* p = static_cast<Publisher*>(self);
+    {
+        std::lock_guard<std::mutex> lock(p->mutex_);
+        if (!p->inflight_.erase(mid)) p->earlyAcks_.insert(mid);
+        ++p->delivered_;
+    }
+    p->wake_.notify_all();
+}
+
+void Publisher::on_message(mosquitto*, void* self, const mosquitto_message* m) {
+    auto* p = static_cast<Publisher*>(self);
+    std::string payload(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
+    p->handle_set(m->topic, payload);
+}
+
+void Publisher::handle_set(const std::string& topic, const std::string& payload) {
+    auto dataId = set_topic_data_id(settings_.prefix, topic);
+    if (!dataId) return;
+    SetParse parsed = parse_set(*dataId, payload);
+    if (!parsed.request) {
+        set_result(*dataId, {SetOutcome::Malformed, parsed.correlation, std::nullopt, parsed.error});
+        return;
+    }
+    std::string why = refusal(*parsed.request, settings_.writes, settings_.allowedRegisters);
+    SetHandler handler;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        handler = setHandler_;
+    }
+    if (why.empty() && !handler) why = "nothing on this unit takes writes";
+    if (!why.empty()) {
+        set_result(*dataId, {SetOutcome::Refused, parsed.correlation, parsed.request, why});
+        return;
+    }
+    handler(*parsed.request);
+}
+
+void Publisher::send_loop() {
+    for (;;) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] {
+            return stopped_ || (connected_ && !queue_.empty() && inflight_.size() < kWindow);
+        });
+        if (stopped_) return;
+        Message m = *queue_.pop();
+        lock.unlock();
+        int mid = 0;
+        int rc = mosquitto_publish(client_, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()),
+                                   m.payload.data(), settings_.qos, m.retain);
+        lock.lock();
+        if (rc == MOSQ_ERR_SUCCESS || (rc == MOSQ_ERR_NO_CONN && settings_.qos > 0)) {
+            // QoS 1 and 2 are kept by the library and resent once connected again.
+            if (!earlyAcks_.erase(mid)) inflight_.insert(mid);
+        } else if (rc == MOSQ_ERR_NO_CONN) {
+            queue_.push_front(std::move(m));
+        } else {
+            ++droppedAfterStop_;
+            lastError_ = "message to " + m.topic + " refused by the library: " + library_error(rc);
+        }
+        lock.unlock();
+        wake_.notify_all();
+    }
+}
+
+void Publisher::enqueue(Message m) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) {
+            ++droppedAfterStop_;
+            return;
+        }
+        queue_.push(std::move(m));
+    }
+    wake_.notify_all();
+}
+
+void Publisher::state(unsigned dataId, const Json::Value& live, Time t) {
+    enqueue(state_message(settings_.prefix, dataId, live, t));
+}
+
+void Publisher::alarm(unsigned dataId, const Alarm& a, Time t) {
+    const std::string topic = alarm_topic(settings_.prefix, dataId, a.alarmId);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto last = alarms_.find(topic);
+        if (last != alarms_.end() && last->second == a.active) return;
+        alarms_[topic] = a.active;
+    }
+    enqueue(alarm_message(settings_.prefix, dataId, a, t));
+}
+
+void Publisher::report(unsigned dataId, const std::string& signalId, float value, Time t) {
+    enqueue(report_message(settings_.prefix, dataId, signalId, value, t));
+}
+
+void Publisher::bus(unsigned dataId, const Json::Value& health, Time t) {
+    enqueue(bus_message(settings_.prefix, dataId, health, t));
+}
+
+void Publisher::discovery(const std::vector<DiscoveryDevice>& devices) {
+    if (!settings_.discovery) return;
+    std::vector<Message> now, removal;
+    std::map<unsigned, DiscoveryDevice> next;
+    for (const auto& d : devices) {
+        auto m = discovery_messages(settings_.discoveryPrefix, settings_.prefix, d);
+        now.insert(now.end(), m.begin(), m.end());
+        next[d.dataId] = d;
+    }
+    bool connected;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& [id, d] : devices_) {
+            if (next.count(id)) continue;
+            auto m = discovery_removal(settings_.discoveryPrefix, settings_.prefix, d);
+            removal.insert(removal.end(), m.begin(), m.end());
+        }
+        devices_ = std::move(next);
+        discovery_ = now;
+        connected = connected_;
+    }
+    for (auto& m : removal) enqueue(std::move(m));
+    // Not connected: the next connection sends them.
+    if (connected)
+        for (auto& m : now) enqueue(std::move(m));
+}
+
+void Publisher::on_set(SetHandler handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    setHandler_ = std::move(handler);
+}
+
+void Publisher::set_result(unsigned dataId, const SetResult& result) {
+    enqueue(set_result_message(settings_.prefix, dataId, result));
+}
+
+PublisherStatus Publisher::status() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    PublisherStatus s;
+    s.connected = connected_;
+    s.connects = connects_;
+    s.queued = queue_.size();
+    s.inflight = inflight_.size();
+    s.delivered = delivered_;
+    s.dropped = queue_.dropped() + droppedAfterStop_;
+    s.lastError = lastError_;
+    return s;
+}
+
+bool Publisher::idle() const { return queue_.empty() && inflight_.empty(); }
+
+bool Publisher::drain(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return wake_.wait_for(lock, timeout, [this] { return stopped_ || idle(); }) && idle();
+}
+
+bool Publisher::stop(std::chrono::milliseconds timeout) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopped_) return idle();
+    }
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    bool drained = drain(timeout);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push(status_message(settings_.prefix, false));
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    drain(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(std::chrono::milliseconds(200)))));
+    mosquitto_disconnect(client_);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+        connected_ = false;
+    }
+    wake_.notify_all();
+    if (sender_.joinable()) sender_.join();
+    if (network_.joinable()) network_.join();
+    return drained;
+}
+
+}  // namespace mqtt

@@ -1,0 +1,142 @@
+#include "mqtt/set_request.h"
+
+#include <algorithm>
+#include <memory>
+
+#include <json/reader.h>
+
+#include "mqtt/payloads.h"
+
+namespace mqtt {
+
+namespace {
+
+// Most registers one Modbus write may carry (function 16).
+constexpr unsigned kMaxWriteRegisters = 123;
+
+bool word(const Json::Value& v) {
+    return v.isInt() && v.asInt() >= 0 && v.asInt() <= 0xFFFF;
+}
+
+}  // namespace
+
+std::string set_topic(const std::string& prefix, unsigned dataId) { return device_topic(prefix, dataId) + "/set"; }
+
+std::optional<unsigned> set_topic_data_id(const std::string& prefix, const std::string& topic) {
+    const std::string head = prefix + "/";
+    const std::string tail = "/set";
+    if (topic.size() <= head.size() + tail.size() || topic.compare(0, head.size(), head) != 0 ||
+        topic.compare(topic.size() - tail.size(), tail.size(), tail) != 0)
+        return std::nullopt;
+    const std::string id = topic.substr(head.size(), topic.size() - head.size() - tail.size());
+    if (id.empty() || id.size() > 10 || !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    unsigned long long n = std::stoull(id);
+    if (n > 0xFFFFFFFFull) return std::nullopt;
+    return static_cast<unsigned>(n);
+}
+
+SetParse parse_set(unsigned dataId, const std::string& payload) {
+    SetParse out;
+    Json::CharReaderBuilder builder;
+    builder["collectComments"] = false;
+    builder["rejectDupKeys"] = true;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value v;
+    std::string errors;
+    if (!reader->parse(payload.data(), payload.data() + payload.size(), &v, &errors)) {
+        out.error = "not a JSON text";
+        return out;
+    }
+    if (!v.isObject()) {
+        out.error = "not a JSON object";
+        return out;
+    }
+    out.correlation = v.get("correlation_id", Json::Value());
+    for (const auto& name : v.getMemberNames()) {
+        if (name != "register" && name != "value" && name != "values" && name != "correlation_id") {
+            out.error = "unknown member \"" + name + "\"";
+            return out;
+        }
+    }
+    const Json::Value& reg = v["register"];
+    if (!word(reg)) {
+        out.error = "\"register\" must be a register number 0 to 65535";
+        return out;
+    }
+    SetRequest r;
+    r.dataId = dataId;
+    r.start = reg.asInt();
+    r.correlation = out.correlation;
+    const bool one = v.isMember("value"), many = v.isMember("values");
+    if (one == many) {
+        out.error = "give either \"value\" or \"values\"";
+        return out;
+    }
+    if (one) {
+        if (!word(v["value"])) {
+            out.error = "\"value\" must be a whole number 0 to 65535";
+            return out;
+        }
+        r.code = 206;
+        r.values.push_back(static_cast<std::uint16_t>(v["value"].asUInt()));
+    } else {
+        const Json::Value& list = v["values"];
+        if (!list.isArray() || list.empty() || list.size() > kMaxWriteRegisters) {
+            out.error = "\"values\" must be a list of 1 to 123 values";
+            return out;
+        }
+        for (const auto& x : list) {
+            if (!word(x)) {
+                out.error = "every value must be a whole number 0 to 65535";
+                return out;
+            }
+            r.values.push_back(static_cast<std::uint16_t>(x.asUInt()));
+        }
+        if (r.start + list.size() > 0x10000) {
+            out.error = "the registers run past 65535";
+            return out;
+        }
+        r.code = 210;
+    }
+    out.request = r;
+    return out;
+}
+
+std::string refusal(const SetRequest& r, bool writes, const std::vector<int>& allowed) {
+    if (!writes) return "writes by topic are off";
+    for (std::size_t i = 0; i < r.values.size(); ++i) {
+        int reg = r.start + static_cast<int>(i);
+        if (std::find(allowed.begin(), allowed.end(), reg) == allowed.end())
+            return "register " + std::to_string(reg) + " may not be written";
+    }
+    return {};
+}
+
+const char* outcome_text(SetOutcome o) {
+    switch (o) {
+    case SetOutcome::Confirmed: return "confirmed";
+    case SetOutcome::NotConfirmed: return "not confirmed";
+    case SetOutcome::Exception: return "exception";
+    case SetOutcome::NoReply: return "no reply";
+    case SetOutcome::Refused: return "refused";
+    case SetOutcome::Malformed: return "malformed";
+    }
+    return "malformed";
+}
+
+Message set_result_message(const std::string& prefix, unsigned dataId, const SetResult& res) {
+    Json::Value out(Json::objectValue);
+    out["result"] = outcome_text(res.outcome);
+    out["correlation_id"] = res.correlation;
+    if (res.request) {
+        out["register"] = res.request->start;
+        Json::Value values(Json::arrayValue);
+        for (auto w : res.request->values) values.append(w);
+        out["values"] = values;
+    }
+    if (!res.detail.empty()) out[res.outcome == SetOutcome::Exception ? "exception" : "error"] = res.detail;
+    return {set_topic(prefix, dataId) + "/result", json_text(out), false, Message::Kind::Event};
+}
+
+}  // namespace mqtt

@@ -1,0 +1,93 @@
+#include "mqtt/settings.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace mqtt {
+
+const char* process_environment(const char* name) { return std::getenv(name); }
+
+std::string machine_hostname() {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+    return name;
+}
+
+namespace {
+
+// key is the YAML key; the message starts with where it was set, when known.
+void check(const Settings& s, bool ok, const std::string& key, const std::string& what) {
+    if (ok) return;
+    auto where = s.origins.find(key);
+    std::string origin = where == s.origins.end() ? std::string() : where->second + ": ";
+    throw SettingsError(origin + "mqtt." + key + ": " + what);
+}
+
+bool valid_topic_level(const std::string& prefix) {
+    // A prefix is published under, never subscribed with: no wildcards, no empty levels.
+    if (prefix.empty() || prefix.front() == '/' || prefix.back() == '/') return false;
+    if (prefix.find("//") != std::string::npos) return false;
+    return prefix.find_first_of("+#") == std::string::npos && prefix.find('\0') == std::string::npos;
+}
+
+Secret read_password(const Settings& s, const Environment& env) {
+    if (!s.passwordFile.empty()) {
+        std::ifstream in(s.passwordFile);
+        if (!in) check(s, false, "password_file", "cannot read " + s.passwordFile);
+        std::string line;
+        std::getline(in, line);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) check(s, false, "password_file", s.passwordFile + " holds no password");
+        return Secret(line);
+    }
+    if (!s.passwordEnv.empty()) {
+        const char* value = env(s.passwordEnv.c_str());
+        if (!value || !*value) check(s, false, "password_env", s.passwordEnv + " is not set");
+        return Secret(value);
+    }
+    return Secret();
+}
+
+}  // namespace
+
+void finish(Settings& s, const std::string& hostname, const Environment& env) {
+    check(s, !s.host.empty(), "host", "must not be empty");
+    check(s, s.port >= 0 && s.port <= 65535, "port", "must be 1 to 65535");
+    check(s, s.qos >= 0 && s.qos <= 2, "qos", "must be 0, 1 or 2");
+    check(s, s.keepAliveSeconds >= 5 && s.keepAliveSeconds <= 65535, "keep_alive", "must be 5 to 65535 seconds");
+    check(s, s.queueSize >= 1, "queue_size", "must be at least 1");
+    check(s, s.reconnectMinSeconds >= 1, "reconnect_min", "must be at least 1 second");
+    check(s, s.reconnectMaxSeconds >= s.reconnectMinSeconds, "reconnect_max", "must not be below reconnect_min");
+    check(s, s.passwordFile.empty() || s.passwordEnv.empty(), "password_env",
+          "give a password file or an environment variable, not both");
+    check(s, s.keyFile.empty() == s.certFile.empty(), s.keyFile.empty() ? "cert_file" : "key_file",
+          "a client certificate needs its key, and a key its certificate");
+    for (int r : s.allowedRegisters) check(s, r >= 0 && r <= 65535, "allowed_registers", "registers are 0 to 65535");
+
+    if (!s.caFile.empty() || !s.certFile.empty()) s.tls = true;
+    if (s.tls) check(s, !s.caFile.empty(), "tls", "TLS needs a CA file to check the broker");
+    if (s.port == 0) s.port = s.tls ? 8883 : 1883;
+    if (s.prefix.empty()) s.prefix = "quelvar/" + hostname;
+    check(s, valid_topic_level(s.prefix), "prefix", "a topic without wildcards or empty levels");
+    check(s, valid_topic_level(s.discoveryPrefix), "discovery_prefix", "a topic without wildcards or empty levels");
+    if (s.clientId.empty()) s.clientId = "quelvar-" + hostname + "-" + std::to_string(getpid());
+    check(s, s.clientId.size() <= 65535, "client_id", "too long");
+
+    s.password = read_password(s, env);
+    check(s, s.password.empty() || !s.user.empty(), "user", "a password needs a user name");
+}
+
+std::string Settings::describe() const {
+    std::ostringstream out;
+    out << (tls ? "mqtts://" : "mqtt://") << host << ':' << port << " prefix " << prefix << " qos " << qos
+        << (protocol == Protocol::V5 ? " MQTT 5" : " MQTT 3.1.1");
+    if (tls) out << (verifyHostname ? " (server name checked)" : " (server name NOT checked)");
+    if (!user.empty()) out << " user " << user << (password.empty() ? "" : ", password set");
+    return out.str();
+}
+
+}  // namespace mqtt
