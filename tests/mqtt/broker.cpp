@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -104,7 +105,10 @@ void TempDir::write(const std::string& name, const std::string& text) const {
 
 Broker::Broker(Options options) : options_(std::move(options)), port_(free_port()) {
     std::ostringstream conf;
-    conf << "listener " << port_ << " 127.0.0.1\n"
+    // Started as root, mosquitto changes to this user; ours can read the test's folder.
+    const passwd* me = getpwuid(getuid());
+    conf << "user " << (me ? me->pw_name : "root") << "\n"
+         << "listener " << port_ << " 127.0.0.1\n"
          << "persistence false\n"
          << "log_dest file " << dir_.file("mosquitto.log") << "\n"
          << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n";
@@ -127,7 +131,7 @@ Broker::Broker(Options options) : options_(std::move(options)), port_(free_port(
              "-keyout", f("ca.key"), "-out", f("ca.crt")});
         run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost", "-keyout", f("server.key"),
              "-out", f("server.csr")});
-        dir_.write("server.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+        dir_.write("server.ext", "subjectAltName=DNS:localhost\n");
         run({"openssl", "x509", "-req", "-in", f("server.csr"), "-CA", f("ca.crt"), "-CAkey", f("ca.key"),
              "-CAcreateserial", "-days", "2", "-extfile", f("server.ext"), "-out", f("server.crt")});
         conf << "cafile " << f("ca.crt") << "\ncertfile " << f("server.crt") << "\nkeyfile " << f("server.key") << "\n";

@@ -43,6 +43,7 @@ public:
         bool tls = false;
         std::map<std::string, std::string> users;  // none: anonymous clients allowed
     };
+    // Started at once.
     explicit Broker(Options options);
     Broker() : Broker(Options{}) {}
     ~Broker();
@@ -53,7 +54,7 @@ public:
 
     int port() const { return port_; }
     pid_t pid() const { return pid_; }
-    // TLS: the CA certificate that signed the broker's, and the name the certificate carries.
+    // TLS: the CA certificate that signed the broker's, which names localhost only.
     std::string caFile() const { return dir_.file("ca.crt"); }
     std::string log() const;
     const TempDir& dir() const { return dir_; }

@@ -54,8 +54,11 @@ TEST(MessageQueue, PopsInOrderAndTakesBackAtTheHead) {
     EXPECT_EQ(first->topic, "e1");
     q.push(msg("e2"));
     q.push(msg("e3"));
-    q.push_front(*first);  // full: the state goes
-    EXPECT_EQ(topics(q), "e1 e2 e3");
+    q.push_front(*first);  // full, and still nothing goes
+    EXPECT_EQ(topics(q), "e1 s1 e2 e3");
+    EXPECT_EQ(q.dropped(), 0u);
+    q.push(msg("e4"));  // over capacity: room is made from the oldest state
+    EXPECT_EQ(topics(q), "e1 e2 e3 e4");
     EXPECT_EQ(q.dropped(), 1u);
     while (q.pop()) {
     }

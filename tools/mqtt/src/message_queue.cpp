@@ -20,7 +20,6 @@ void MessageQueue::push(Message m) {
 }
 
 void MessageQueue::push_front(Message m) {
-    make_room();
     messages_.push_front(std::move(m));
 }
 

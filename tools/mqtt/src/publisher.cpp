@@ -63,6 +63,7 @@ Publisher::Publisher(const Settings& settings) : settings_(settings), queue_(set
     mosquitto_disconnect_callback_set(client_, &Publisher::on_disconnect);
     mosquitto_publish_callback_set(client_, &Publisher::on_publish);
     mosquitto_message_callback_set(client_, &Publisher::on_message);
+    mosquitto_log_callback_set(client_, &Publisher::on_log);
     network_ = std::thread([this] { network_loop(); });
     sender_ = std::thread([this] { send_loop(); });
 }
@@ -82,6 +83,7 @@ void Publisher::network_loop() {
     const milliseconds first(settings_.reconnectMinSeconds * 1000), longest(settings_.reconnectMaxSeconds * 1000);
     milliseconds delay(0);  // the first try, and the first after a lost connection, at once
     bool socket = false;
+    std::size_t connectsBefore = 0;  // connects_ when this socket was opened
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -89,30 +91,38 @@ void Publisher::network_loop() {
         }
         if (!socket) {
             if (delay.count() && !pause(delay)) break;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                refused_ = false;
+                libraryLog_.clear();
+                connectsBefore = connects_;
+            }
             int rc = mosquitto_connect(client_, settings_.host.c_str(), settings_.port, settings_.keepAliveSeconds);
             delay = delay.count() ? std::min(delay * 2, longest) : first;
             if (rc != MOSQ_ERR_SUCCESS) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 lastError_ = "cannot connect to " + settings_.host + ":" + std::to_string(settings_.port) + ": " +
-                             library_error(rc);
+                             library_error(rc) + (libraryLog_.empty() ? "" : " (" + libraryLog_ + ")");
+                wake_.notify_all();
                 continue;
             }
             socket = true;
         }
         int rc = mosquitto_loop(client_, 100, 1);
+        std::lock_guard<std::mutex> lock(mutex_);
         if (rc != MOSQ_ERR_SUCCESS) {
             socket = false;
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (connected_) {
-                connected_ = false;
-                lastError_ = "connection lost: " + library_error(rc);
-            } else if (lastError_.empty()) {
-                lastError_ = "connection closed by the broker";
+            connected_ = false;
+            if (connects_ > connectsBefore) {
+                if (!stopping_) lastError_ = "connection lost: " + library_error(rc);
+            } else if (!refused_) {
+                // A TLS handshake that failed, a broker that closed before accepting.
+                lastError_ = "cannot connect to " + settings_.host + ":" + std::to_string(settings_.port) + ": " +
+                             library_error(rc) + (libraryLog_.empty() ? "" : " (" + libraryLog_ + ")");
             }
-        } else {
-            // While connected the next try after a loss is at once.
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (connected_) delay = milliseconds(0);
+            wake_.notify_all();
+        } else if (connected_) {
+            delay = milliseconds(0);  // while connected, the next try after a loss is at once
         }
     }
     // Let the loop write the DISCONNECT that stop() queued.
@@ -125,9 +135,12 @@ void Publisher::on_connect(mosquitto*, void* self, int rc) {
     auto* p = static_cast<Publisher*>(self);
     std::unique_lock<std::mutex> lock(p->mutex_);
     if (rc != 0) {
+        p->refused_ = true;
         // CONNACK codes of 3.1.1 are below 6, reason codes of 5 from 128 up.
         p->lastError_ = std::string("connection refused by ") + p->settings_.host + ": " +
                         (rc < 6 ? mosquitto_connack_string(rc) : mosquitto_reason_string(rc));
+        lock.unlock();
+        p->wake_.notify_all();
         return;
     }
     p->connected_ = true;
@@ -145,9 +158,20 @@ void Publisher::on_connect(mosquitto*, void* self, int rc) {
 
 void Publisher::on_disconnect(mosquitto*, void* self, int) {
     auto* p = static_cast<Publisher*>(self);
+    {
+        std::lock_guard<std::mutex> lock(p->mutex_);
+        if (p->connected_ && !p->stopping_) p->lastError_ = "connection lost: the broker closed it";
+        p->connected_ = false;
+    }
+    p->wake_.notify_all();
+}
+
+void Publisher::on_log(mosquitto*, void* self, int level, const char* text) {
+    // The library's own account of a failure (an OpenSSL error, say); it never holds the password.
+    if (level != MOSQ_LOG_ERR || !text) return;
+    auto* p = static_cast<Publisher*>(self);
     std::lock_guard<std::mutex> lock(p->mutex_);
-    if (p->connected_ && !p->stopping_) p->lastError_ = "connection lost";
-    p->connected_ = false;
+    p->libraryLog_ = text;
 }
 
 void Publisher::on_publish(mosquitto*, void* self, int mid) {
@@ -288,6 +312,16 @@ void Publisher::set_result(unsigned dataId, const SetResult& result) {
 
 PublisherStatus Publisher::status() const {
     std::lock_guard<std::mutex> lock(mutex_);
+    return snapshot();
+}
+
+bool Publisher::wait_for(const std::function<bool(const PublisherStatus&)>& pred,
+                         std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return wake_.wait_for(lock, timeout, [&] { return pred(snapshot()); });
+}
+
+PublisherStatus Publisher::snapshot() const {
     PublisherStatus s;
     s.connected = connected_;
     s.connects = connects_;

@@ -1,6 +1,8 @@
 // The bounded queue of messages waiting for the broker. Plain data, no lock: the publisher
 // guards it. push() never refuses: when the queue is full it drops the oldest state message, or
-// the oldest message when none is a state, and counts the drop.
+// the oldest message when none is a state, and counts the drop. push_front() is for what must go
+// first (a connection's status and discovery, a message the library gave back) and pushes
+// nothing out: the queue may then hold more than its capacity for a moment.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +19,7 @@ public:
 
     // Appends m, first dropping one message when the queue is full.
     void push(Message m);
-    // Puts m back at the head (a message the broker did not take); drops as push() when full.
+    // Puts m at the head; never drops.
     void push_front(Message m);
     // The oldest message, removed; none when empty.
     std::optional<Message> pop();

@@ -79,6 +79,9 @@ public:
     void set_result(unsigned dataId, const SetResult& result);
 
     PublisherStatus status() const;
+    // Blocks up to timeout until pred holds for the status; whether it did. For tests and for a
+    // tool that wants to say when the broker is reached.
+    bool wait_for(const std::function<bool(const PublisherStatus&)>& pred, std::chrono::milliseconds timeout) const;
     // Waits up to timeout for the queue and the window to empty (true when they did), publishes
     // "offline" and disconnects. Later calls of the publishing functions are dropped and counted.
     bool stop(std::chrono::milliseconds timeout = std::chrono::seconds(2));
@@ -92,6 +95,7 @@ private:
     static void on_disconnect(mosquitto*, void* self, int rc);
     static void on_publish(mosquitto*, void* self, int mid);
     static void on_message(mosquitto*, void* self, const mosquitto_message* m);
+    static void on_log(mosquitto*, void* self, int level, const char* text);
 
     void enqueue(Message m);
     void send_loop();
@@ -99,13 +103,14 @@ private:
     // Waits d unless stopping; false when stopping.
     bool pause(std::chrono::milliseconds d);
     void handle_set(const std::string& topic, const std::string& payload);
-    bool idle() const;  // with mutex_ held
+    bool idle() const;                 // with mutex_ held
+    PublisherStatus snapshot() const;  // with mutex_ held
 
     const Settings settings_;
     mosquitto* client_ = nullptr;
 
     mutable std::mutex mutex_;
-    std::condition_variable wake_;
+    mutable std::condition_variable wake_;
     MessageQueue queue_;
     std::set<int> inflight_;    // message ids handed to the library and not acknowledged
     std::set<int> earlyAcks_;   // acknowledged before the sender recorded them
@@ -115,6 +120,8 @@ private:
     std::size_t delivered_ = 0;
     std::size_t droppedAfterStop_ = 0;
     std::string lastError_;
+    bool refused_ = false;      // the broker refused this connection attempt
+    std::string libraryLog_;    // the library's last error line of this attempt
     std::map<std::string, bool> alarms_;  // topic -> active, as last published
     std::map<unsigned, DiscoveryDevice> devices_;
     std::vector<Message> discovery_;      // republished on every connection

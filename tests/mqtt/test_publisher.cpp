@@ -1,0 +1,297 @@
+// The publisher against a real mosquitto broker: what a subscriber sees, the will, a broker that
+// restarts, writes by topic.
+#include <gtest/gtest.h>
+
+#include <json/reader.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "broker.h"
+#include "mqtt/publisher.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using mqtt_test::Received;
+
+Json::Value parse(const std::string& text) {
+    Json::Value v;
+    std::string errors;
+    std::unique_ptr<Json::CharReader> r(Json::CharReaderBuilder().newCharReader());
+    EXPECT_TRUE(r->parse(text.data(), text.data() + text.size(), &v, &errors)) << text;
+    return v;
+}
+
+const mqtt::Time kTime = std::chrono::system_clock::from_time_t(1798287746);
+
+bool has(const std::vector<Received>& all, const std::string& topic, const std::string& payload) {
+    for (const auto& r : all)
+        if (r.topic == topic && r.payload == payload) return true;
+    return false;
+}
+
+class PublisherTest : public testing::Test {
+protected:
+    mqtt::Settings settings(const std::string& prefix = "t/unit") {
+        mqtt::Settings s;
+        s.enabled = true;
+        s.host = "127.0.0.1";
+        s.port = broker_.port();
+        s.prefix = prefix;
+        mqtt::finish(s, "test");
+        return s;
+    }
+    std::unique_ptr<mqtt_test::Subscriber> subscribe(std::vector<std::string> topics = {"t/#"}) {
+        auto sub = std::make_unique<mqtt_test::Subscriber>(mqtt_test::Subscriber::Options{broker_.port(), topics, "", "", ""});
+        EXPECT_TRUE(sub->ready());
+        return sub;
+    }
+    static bool connected(mqtt::Publisher& p) {
+        return p.wait_for([](const mqtt::PublisherStatus& s) { return s.connected; }, 10s);
+    }
+
+    mqtt_test::Broker broker_;
+};
+
+TEST_F(PublisherTest, ALateSubscriberSeesTheRetainedStateAndOnline) {
+    mqtt::Publisher publisher(settings());
+    Json::Value live;
+    live["温度"] = static_cast<double>(253.0f / 10.0f);
+    publisher.state(3, live, kTime);
+    ASSERT_TRUE(publisher.drain(10s)) << publisher.status().lastError;
+
+    auto late = subscribe();
+    ASSERT_TRUE(late->wait([](auto& all) { return all.size() >= 2; }));
+    auto state = late->on("t/unit/3/state");
+    ASSERT_EQ(state.size(), 1u);
+    EXPECT_TRUE(state[0].retain);
+    EXPECT_EQ(parse(state[0].payload)["temperature"].asDouble(), 25.3);
+    auto status = late->on("t/unit/status");
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_EQ(status[0].payload, "online");
+    EXPECT_TRUE(status[0].retain);
+    EXPECT_EQ(publisher.status().dropped, 0u);
+}
+
+TEST_F(PublisherTest, CleanStopSaysOffline) {
+    auto sub = subscribe();
+    {
+        mqtt::Publisher publisher(settings());
+        ASSERT_TRUE(connected(publisher));
+        EXPECT_TRUE(publisher.stop());
+    }
+    EXPECT_TRUE(sub->wait([](auto& all) { return has(all, "t/unit/status", "offline"); }));
+    EXPECT_EQ(sub->on("t/unit/status").front().payload, "online");
+}
+
+TEST_F(PublisherTest, TheWillSaysOfflineWhenThePublisherIsKilled) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        execl(QUELVAR_MQTT_CHILD, QUELVAR_MQTT_CHILD, std::to_string(broker_.port()).c_str(), "t/child",
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    char ready[6] = {};
+    ASSERT_EQ(read(out[0], ready, 6), 6) << "the child publisher did not get ready";
+    close(out[0]);
+    auto sub = subscribe({"t/child/status"});
+    ASSERT_TRUE(sub->wait([](auto& all) { return has(all, "t/child/status", "online"); }));
+
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_TRUE(sub->wait([](auto& all) { return has(all, "t/child/status", "offline"); })) << broker_.log();
+}
+
+// Retained alarms on distinct topics: after a restart a new subscriber reads what arrived.
+TEST_F(PublisherTest, NothingIsLostWhileTheBrokerRestartsWithinTheQueueSize) {
+    mqtt::Publisher publisher(settings());
+    ASSERT_TRUE(connected(publisher));
+    broker_.stop();
+    ASSERT_TRUE(publisher.wait_for([](auto& s) { return !s.connected; }, 10s));
+    for (int i = 0; i < 50; ++i)
+        publisher.alarm(3, {"A" + std::to_string(i), "温度", 1, true, std::to_string(i), "d"}, kTime);
+    EXPECT_EQ(publisher.status().queued, 50u);
+    broker_.start();
+    ASSERT_TRUE(publisher.wait_for([](auto& s) { return s.connects == 2; }, 20s)) << publisher.status().lastError;
+    ASSERT_TRUE(publisher.drain(10s));
+
+    auto sub = subscribe({"t/unit/3/alarm/+"});
+    ASSERT_TRUE(sub->wait([](auto& all) { return all.size() == 50; })) << sub->all().size();
+    EXPECT_EQ(publisher.status().dropped, 0u);
+}
+
+TEST_F(PublisherTest, AFullQueueDropsTheOldestStatesFirstAndCountsThem) {
+    mqtt::Settings s = settings();
+    s.queueSize = 5;
+    mqtt::Publisher publisher(s);
+    ASSERT_TRUE(connected(publisher));
+    broker_.stop();
+    ASSERT_TRUE(publisher.wait_for([](auto& st) { return !st.connected; }, 10s));
+    Json::Value live(Json::objectValue);
+    publisher.alarm(3, {"A1", "温度", 1, true, "31", "d"}, kTime);
+    for (unsigned id = 1; id <= 10; ++id) publisher.state(id, live, kTime);
+    publisher.alarm(3, {"A2", "温度", 1, true, "31", "d"}, kTime);
+    // Five kept: the two alarms and the three newest states.
+    EXPECT_EQ(publisher.status().dropped, 7u);
+    broker_.start();
+    ASSERT_TRUE(publisher.wait_for([](auto& st) { return st.connects == 2; }, 20s));
+    ASSERT_TRUE(publisher.drain(10s));
+
+    auto sub = subscribe({"t/unit/+/state", "t/unit/3/alarm/+"});
+    ASSERT_TRUE(sub->wait([](auto& all) { return all.size() == 5; })) << sub->all().size();
+    std::set<std::string> topics;
+    for (const auto& r : sub->all()) topics.insert(r.topic);
+    EXPECT_EQ(topics, (std::set<std::string>{"t/unit/3/alarm/A1", "t/unit/3/alarm/A2", "t/unit/8/state",
+                                             "t/unit/9/state", "t/unit/10/state"}));
+}
+
+TEST_F(PublisherTest, AnAlarmIsPublishedWhenItsStateChanges) {
+    auto sub = subscribe({"t/unit/3/alarm/+"});
+    mqtt::Publisher publisher(settings());
+    publisher.alarm(3, {"TEMP001", "温度", 1, true, "30", "当前值30高于阈值:30"}, kTime);
+    publisher.alarm(3, {"TEMP001", "温度", 1, true, "31", "当前值31高于阈值:30"}, kTime);
+    publisher.alarm(3, {"TEMP001", "温度", 1, false, "28", ""}, kTime);
+    ASSERT_TRUE(publisher.drain(10s));
+    ASSERT_TRUE(sub->wait([](auto& all) { return all.size() == 2; }));
+    auto got = sub->all();
+    EXPECT_EQ(parse(got[0].payload)["description"], "当前值30高于阈值:30");
+    EXPECT_EQ(parse(got[1].payload)["state"], "cleared");
+}
+
+TEST_F(PublisherTest, DevicesNoLongerInTheSiteLoseTheirDiscovery) {
+    mqtt::Publisher publisher(settings());
+    mqtt::DiscoveryDevice one, two;
+    one.dataId = 1;
+    two.dataId = 2;
+    publisher.discovery({one, two});
+    ASSERT_TRUE(connected(publisher));
+    ASSERT_TRUE(publisher.drain(10s));
+    auto sub = subscribe({"homeassistant/#"});
+    ASSERT_TRUE(sub->wait([](auto& all) { return all.size() == 14; })) << sub->all().size();
+
+    publisher.discovery({one});
+    ASSERT_TRUE(publisher.drain(10s));
+    auto late = subscribe({"homeassistant/#"});
+    ASSERT_TRUE(late->wait([](auto& all) { return all.size() == 7; })) << late->all().size();
+    for (const auto& r : late->all()) EXPECT_NE(r.topic.find("/t_unit_1/"), std::string::npos) << r.topic;
+}
+
+TEST_F(PublisherTest, WritesByTopicReachTheHandlerOnlyWhenWellFormedAndAllowed) {
+    mqtt::Settings s = settings();
+    s.writes = true;
+    s.allowedRegisters = {8, 9};
+    mqtt::Publisher publisher(s);
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<mqtt::SetRequest> requests;
+    publisher.on_set([&](const mqtt::SetRequest& r) {
+        std::lock_guard<std::mutex> lock(m);
+        requests.push_back(r);
+        cv.notify_all();
+    });
+    ASSERT_TRUE(connected(publisher));
+    auto sub = subscribe({"t/unit/3/set/result"});
+    // The publisher's own subscription is made on connection; a retained-free round trip shows it.
+    sub->publish("t/unit/3/set", R"({"register": 7, "value": 1, "correlation_id": "r1"})");
+    ASSERT_TRUE(sub->wait([](auto& all) { return all.size() == 1; }));
+    EXPECT_EQ(parse(sub->all()[0].payload),
+              parse(R"({"result":"refused","correlation_id":"r1","register":7,"values":[1],
+                        "error":"register 7 may not be written"})"));
+    sub->publish("t/unit/3/set", R"({"register": 9})");
+    sub->publish("t/unit/3/set", R"({"register": 8, "values": [60, 340], "correlation_id": "w1"})");
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !requests.empty(); }));
+        EXPECT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0], (mqtt::SetRequest{3, 210, 8, {60, 340}, "w1"}));
+    }
+    publisher.set_result(3, {mqtt::SetOutcome::Confirmed, requests[0].correlation, requests[0], ""});
+    ASSERT_TRUE(sub->wait([](auto& all) { return all.size() == 3; }));
+    EXPECT_EQ(parse(sub->all()[1].payload)["result"], "malformed");
+    EXPECT_EQ(parse(sub->all()[2].payload),
+              parse(R"({"result":"confirmed","correlation_id":"w1","register":8,"values":[60,340]})"));
+}
+
+// TLS with a password file: the right password publishes, a wrong one is refused with a clear
+// message while the caller goes on.
+class SecureBrokerTest : public testing::Test {
+protected:
+    mqtt::Settings settings(const std::string& password) {
+        dir_.write("pw", password + "\n");
+        mqtt::Settings s;
+        s.enabled = true;
+        s.host = "localhost";
+        s.port = broker_.port();
+        s.prefix = "t/secure";
+        s.caFile = broker_.caFile();
+        s.user = "quelvar";
+        s.passwordFile = dir_.file("pw");
+        s.queueSize = 10;
+        mqtt::finish(s, "test");
+        return s;
+    }
+
+    mqtt_test::TempDir dir_;
+    mqtt_test::Broker broker_{{true, {{"quelvar", "right-password"}, {"reader", "r"}}}};
+};
+
+TEST_F(SecureBrokerTest, TheRightPasswordPublishesOverTls) {
+    mqtt::Publisher publisher(settings("right-password"));
+    publisher.state(1, Json::Value(Json::objectValue), kTime);
+    ASSERT_TRUE(publisher.drain(10s)) << publisher.status().lastError;
+    mqtt_test::Subscriber sub({broker_.port(), {"t/#"}, broker_.caFile(), "reader", "r"});
+    EXPECT_TRUE(sub.wait([](auto& all) { return has(all, "t/secure/status", "online") && all.size() == 2; }));
+}
+
+TEST_F(SecureBrokerTest, AWrongPasswordIsRefusedAndTheCallerIsNeverBlocked) {
+    mqtt::Publisher publisher(settings("wrong-password"));
+    ASSERT_TRUE(publisher.wait_for([](auto& s) { return !s.lastError.empty(); }, 10s));
+    for (unsigned i = 0; i < 1000; ++i) publisher.state(i, Json::Value(Json::objectValue), kTime);
+    auto st = publisher.status();
+    EXPECT_FALSE(st.connected);
+    EXPECT_EQ(st.connects, 0u);
+    EXPECT_EQ(st.queued, 10u);
+    EXPECT_EQ(st.dropped, 990u);
+    EXPECT_EQ(st.lastError, "connection refused by localhost: Connection Refused: not authorised.");
+    EXPECT_EQ(st.lastError.find("wrong-password"), std::string::npos);
+    EXPECT_FALSE(publisher.stop(0ms));  // what is still queued is not delivered, and says so
+}
+
+TEST_F(SecureBrokerTest, ABrokerCertificateFromAnotherCaIsRefused) {
+    mqtt_test::Broker other{{true, {}}};
+    mqtt::Settings s = settings("right-password");
+    s.caFile = other.caFile();
+    mqtt::Publisher publisher(s);
+    ASSERT_TRUE(publisher.wait_for([](auto& st) { return !st.lastError.empty(); }, 10s));
+    EXPECT_FALSE(publisher.status().connected);
+    EXPECT_NE(publisher.status().lastError.find("certificate verify failed"), std::string::npos)
+        << publisher.status().lastError;
+    publisher.stop(0ms);
+}
+
+// The broker's certificate names localhost only.
+TEST_F(SecureBrokerTest, TheServerNameIsCheckedUnlessTurnedOff) {
+    mqtt::Settings s = settings("right-password");
+    s.host = "127.0.0.1";
+    {
+        mqtt::Publisher checked(s);
+        ASSERT_TRUE(checked.wait_for([](auto& st) { return !st.lastError.empty(); }, 10s));
+        EXPECT_NE(checked.status().lastError.find("certificate verify failed"), std::string::npos)
+            << checked.status().lastError;
+        checked.stop(0ms);
+    }
+    s.verifyHostname = false;
+    mqtt::Publisher unchecked(s);
+    EXPECT_TRUE(unchecked.wait_for([](auto& st) { return st.connected; }, 10s)) << unchecked.status().lastError;
+}
+
+}  // namespace
