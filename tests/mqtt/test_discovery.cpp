@@ -5,7 +5,6 @@
 #include <json/reader.h>
 
 #include <map>
-#include <regex>
 
 #include "mqtt/discovery.h"
 #include "mqtt/payloads.h"
@@ -19,6 +18,15 @@ Json::Value parse(const std::string& text) {
     std::unique_ptr<Json::CharReader> r(Json::CharReaderBuilder().newCharReader());
     EXPECT_TRUE(r->parse(text.data(), text.data() + text.size(), &v, &errors)) << text;
     return v;
+}
+
+// "x" of "{{ value_json.x ... }}".
+std::string template_key(const std::string& tmpl) {
+    const std::string head = "value_json.";
+    auto at = tmpl.find(head);
+    if (at == std::string::npos) return "";
+    auto end = tmpl.find_first_not_of("abcdefghijklmnopqrstuvwxyz_", at + head.size());
+    return tmpl.substr(at + head.size(), end - at - head.size());
 }
 
 mqtt::DiscoveryDevice device() {
@@ -59,19 +67,16 @@ TEST(Discovery, EachConfigReadsAValueThatTheStatePayloadCarries) {
     Json::Value live(Json::objectValue);
     for (const auto& row : quelvar_live::kLiveValues) live[row.label] = 1.0;
     const Json::Value state = parse(mqtt::state_message("quelvar/unit-7", 3, live, {}).payload);
-    const std::regex key(R"(value_json\.([a-z_]+))");
     for (const auto& [topic, c] : configs()) {
         SCOPED_TRACE(topic);
         EXPECT_EQ(c["availability_topic"], "quelvar/unit-7/status");
         EXPECT_EQ(c["device"]["identifiers"][0], "quelvar_unit-7_3");
         EXPECT_FALSE(c["unique_id"].asString().empty());
-        std::smatch m;
-        const std::string tmpl = c["value_template"].asString();
-        ASSERT_TRUE(std::regex_search(tmpl, m, key));
+        const std::string key = template_key(c["value_template"].asString());
         if (c["state_topic"] == "quelvar/unit-7/3/state") {
-            EXPECT_TRUE(state.isMember(m[1].str())) << m[1];
+            EXPECT_TRUE(state.isMember(key)) << key;
         } else {
-            EXPECT_EQ(m[1], "state");  // an alarm topic's payload
+            EXPECT_EQ(key, "state");  // an alarm topic's payload
             EXPECT_EQ(c["payload_on"], "raised");
         }
     }
