@@ -76,6 +76,17 @@ TEST_F(PublisherTest, ALateSubscriberSeesTheRetainedStateAndOnline) {
     EXPECT_EQ(publisher.status().dropped, 0u);
 }
 
+TEST_F(PublisherTest, BothProtocolVersionsPublish) {
+    for (auto protocol : {mqtt::Protocol::V311, mqtt::Protocol::V5}) {
+        mqtt::Settings s = settings(protocol == mqtt::Protocol::V5 ? "t/v5" : "t/v311");
+        s.protocol = protocol;
+        mqtt::Publisher publisher(s);
+        publisher.report(1, "TEMPSIG01", 21.5f, kTime);
+        EXPECT_TRUE(publisher.drain(10s)) << publisher.status().lastError;
+        EXPECT_EQ(publisher.status().delivered, 2u);  // online and the report
+    }
+}
+
 TEST_F(PublisherTest, CleanStopSaysOffline) {
     auto sub = subscribe();
     {
@@ -263,7 +274,8 @@ TEST_F(SecureBrokerTest, AWrongPasswordIsRefusedAndTheCallerIsNeverBlocked) {
     EXPECT_EQ(st.dropped, 990u);
     EXPECT_EQ(st.lastError, "connection refused by localhost: Connection Refused: not authorised.");
     EXPECT_EQ(st.lastError.find("wrong-password"), std::string::npos);
-    EXPECT_FALSE(publisher.stop(0ms));  // what is still queued is not delivered, and says so
+    EXPECT_FALSE(publisher.stop());  // what is still queued is not delivered, and is counted
+    EXPECT_EQ(publisher.status().dropped, 1000u);
 }
 
 TEST_F(SecureBrokerTest, ABrokerCertificateFromAnotherCaIsRefused) {

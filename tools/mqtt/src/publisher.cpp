@@ -341,20 +341,24 @@ bool Publisher::drain(std::chrono::milliseconds timeout) {
 }
 
 bool Publisher::stop(std::chrono::milliseconds timeout) {
+    bool connected;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopped_) return idle();
+        connected = connected_;
     }
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    bool drained = drain(timeout);
+    // With no broker there is nothing to wait for.
+    const bool drained = connected ? drain(timeout) : drain(std::chrono::milliseconds(0));
     {
+        // What did not go is counted as dropped; "offline" is the last message.
         std::lock_guard<std::mutex> lock(mutex_);
+        while (queue_.pop()) ++droppedAfterStop_;
         queue_.push(status_message(settings_.prefix, false));
         stopping_ = true;
+        connected = connected_;
     }
     wake_.notify_all();
-    drain(std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(std::chrono::milliseconds(200)))));
+    if (connected) drain(std::chrono::milliseconds(500));
     mosquitto_disconnect(client_);
     {
         std::lock_guard<std::mutex> lock(mutex_);

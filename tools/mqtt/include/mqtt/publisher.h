@@ -82,8 +82,9 @@ public:
     // Blocks up to timeout until pred holds for the status; whether it did. For tests and for a
     // tool that wants to say when the broker is reached.
     bool wait_for(const std::function<bool(const PublisherStatus&)>& pred, std::chrono::milliseconds timeout) const;
-    // Waits up to timeout for the queue and the window to empty (true when they did), publishes
-    // "offline" and disconnects. Later calls of the publishing functions are dropped and counted.
+    // Waits up to timeout for the queue and the window to empty (true when they did; not at all
+    // while disconnected), counts what is left as dropped, publishes "offline" and disconnects.
+    // Later calls of the publishing functions are dropped and counted.
     bool stop(std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
     // Blocks up to timeout until everything queued is acknowledged: for tests and tools that
