@@ -209,9 +209,8 @@ TEST_F(PublisherTest, WritesByTopicReachTheHandlerOnlyWhenWellFormedAndAllowed) 
         requests.push_back(r);
         cv.notify_all();
     });
-    ASSERT_TRUE(connected(publisher));
+    ASSERT_TRUE(publisher.wait_for([](auto& st) { return st.listening; }, 10s));
     auto sub = subscribe({"t/unit/3/set/result"});
-    // The publisher's own subscription is made on connection; a retained-free round trip shows it.
     sub->publish("t/unit/3/set", R"({"register": 7, "value": 1, "correlation_id": "r1"})");
     ASSERT_TRUE(sub->wait([](auto& all) { return all.size() == 1; }));
     EXPECT_EQ(parse(sub->all()[0].payload),

@@ -64,6 +64,7 @@ Publisher::Publisher(const Settings& settings) : settings_(settings), queue_(set
     mosquitto_publish_callback_set(client_, &Publisher::on_publish);
     mosquitto_message_callback_set(client_, &Publisher::on_message);
     mosquitto_log_callback_set(client_, &Publisher::on_log);
+    mosquitto_subscribe_callback_set(client_, &Publisher::on_subscribe);
     network_ = std::thread([this] { network_loop(); });
     sender_ = std::thread([this] { send_loop(); });
 }
@@ -113,6 +114,7 @@ void Publisher::network_loop() {
         if (rc != MOSQ_ERR_SUCCESS) {
             socket = false;
             connected_ = false;
+            listening_ = false;
             if (connects_ > connectsBefore) {
                 if (!stopping_) lastError_ = "connection lost: " + library_error(rc);
             } else if (!refused_) {
@@ -162,6 +164,17 @@ void Publisher::on_disconnect(mosquitto*, void* self, int) {
         std::lock_guard<std::mutex> lock(p->mutex_);
         if (p->connected_ && !p->stopping_) p->lastError_ = "connection lost: the broker closed it";
         p->connected_ = false;
+        p->listening_ = false;
+    }
+    p->wake_.notify_all();
+}
+
+void Publisher::on_subscribe(mosquitto*, void* self, int, int count, const int* granted) {
+    auto* p = static_cast<Publisher*>(self);
+    {
+        std::lock_guard<std::mutex> lock(p->mutex_);
+        p->listening_ = count == 1 && granted && granted[0] <= 2;  // 128: refused by the broker
+        if (!p->listening_) p->lastError_ = "the broker refused the subscription to " + p->settings_.prefix + "/+/set";
     }
     p->wake_.notify_all();
 }
@@ -324,6 +337,7 @@ bool Publisher::wait_for(const std::function<bool(const PublisherStatus&)>& pred
 PublisherStatus Publisher::snapshot() const {
     PublisherStatus s;
     s.connected = connected_;
+    s.listening = listening_;
     s.connects = connects_;
     s.queued = queue_.size();
     s.inflight = inflight_.size();

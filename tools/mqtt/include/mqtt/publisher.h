@@ -41,6 +41,7 @@ namespace mqtt {
 
 struct PublisherStatus {
     bool connected = false;
+    bool listening = false;     // writes on, and the broker has confirmed the set-topic subscription
     std::size_t connects = 0;   // successful connections, the first included
     std::size_t queued = 0;     // waiting in the queue
     std::size_t inflight = 0;   // handed to the library, not yet acknowledged
@@ -96,6 +97,7 @@ private:
     static void on_disconnect(mosquitto*, void* self, int rc);
     static void on_publish(mosquitto*, void* self, int mid);
     static void on_message(mosquitto*, void* self, const mosquitto_message* m);
+    static void on_subscribe(mosquitto*, void* self, int mid, int count, const int* granted);
     static void on_log(mosquitto*, void* self, int level, const char* text);
 
     void enqueue(Message m);
@@ -116,6 +118,7 @@ private:
     std::set<int> inflight_;    // message ids handed to the library and not acknowledged
     std::set<int> earlyAcks_;   // acknowledged before the sender recorded them
     bool connected_ = false;
+    bool listening_ = false;
     bool stopping_ = false;
     std::size_t connects_ = 0;
     std::size_t delivered_ = 0;
