@@ -2,23 +2,17 @@
 // value it reads is there in a state payload.
 #include <gtest/gtest.h>
 
-#include <json/reader.h>
 
 #include <map>
 
+#include "mqtt_support.h"
 #include "mqtt/discovery.h"
 #include "mqtt/payloads.h"
 #include "quelvar/live_values.h"
 
 namespace {
 
-Json::Value parse(const std::string& text) {
-    Json::Value v;
-    std::string errors;
-    std::unique_ptr<Json::CharReader> r(Json::CharReaderBuilder().newCharReader());
-    EXPECT_TRUE(r->parse(text.data(), text.data() + text.size(), &v, &errors)) << text;
-    return v;
-}
+using mqtt_test::parse;
 
 // "x" of "{{ value_json.x ... }}".
 std::string template_key(const std::string& tmpl) {

@@ -1,11 +1,11 @@
 // Topics and payloads: what a subscriber reads for each kind of message.
 #include <gtest/gtest.h>
 
-#include <json/reader.h>
 
 #include <set>
 #include <string>
 
+#include "mqtt_support.h"
 #include "mqtt/live_keys.h"
 #include "mqtt/payloads.h"
 #include "quelvar/live_values.h"
@@ -14,15 +14,9 @@ namespace {
 
 using mqtt::Message;
 
-const mqtt::Time kTime = std::chrono::system_clock::from_time_t(1798287746);  // 2026-12-26T12:22:26Z
+using mqtt_test::kTime;
 
-Json::Value parse(const std::string& text) {
-    Json::Value v;
-    std::string errors;
-    std::unique_ptr<Json::CharReader> r(Json::CharReaderBuilder().newCharReader());
-    EXPECT_TRUE(r->parse(text.data(), text.data() + text.size(), &v, &errors)) << text;
-    return v;
-}
+using mqtt_test::parse;
 
 // The live values as the driver makes them: tenths in single precision, widened.
 Json::Value live_values() {

@@ -2,13 +2,13 @@
 // restarts, writes by topic.
 #include <gtest/gtest.h>
 
-#include <json/reader.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
 
+#include "mqtt_support.h"
 #include "broker.h"
 #include "mqtt/publisher.h"
 
@@ -17,15 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 using mqtt_test::Received;
 
-Json::Value parse(const std::string& text) {
-    Json::Value v;
-    std::string errors;
-    std::unique_ptr<Json::CharReader> r(Json::CharReaderBuilder().newCharReader());
-    EXPECT_TRUE(r->parse(text.data(), text.data() + text.size(), &v, &errors)) << text;
-    return v;
-}
+using mqtt_test::parse;
 
-const mqtt::Time kTime = std::chrono::system_clock::from_time_t(1798287746);
+using mqtt_test::kTime;
 
 bool has(const std::vector<Received>& all, const std::string& topic, const std::string& payload) {
     for (const auto& r : all)

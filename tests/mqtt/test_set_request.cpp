@@ -1,8 +1,8 @@
 // Writes by topic: payload to request, authorisation, and the result a writer reads.
 #include <gtest/gtest.h>
 
-#include <json/reader.h>
 
+#include "mqtt_support.h"
 #include "mqtt/set_request.h"
 
 namespace {
@@ -10,13 +10,7 @@ namespace {
 using mqtt::SetOutcome;
 using mqtt::SetRequest;
 
-Json::Value parse(const std::string& text) {
-    Json::Value v;
-    std::string errors;
-    std::unique_ptr<Json::CharReader> r(Json::CharReaderBuilder().newCharReader());
-    EXPECT_TRUE(r->parse(text.data(), text.data() + text.size(), &v, &errors)) << text;
-    return v;
-}
+using mqtt_test::parse;
 
 TEST(SetRequest, TopicsOfThePrefix) {
     struct Case {
