@@ -120,6 +120,7 @@ TEST_F(PublisherTest, TheWillSaysOfflineWhenThePublisherIsKilled) {
 TEST_F(PublisherTest, NothingIsLostWhileTheBrokerRestartsWithinTheQueueSize) {
     mqtt::Publisher publisher(settings());
     ASSERT_TRUE(connected(publisher));
+    ASSERT_TRUE(publisher.drain(10s));  // "online" is out: the queue holds only what follows
     broker_.stop();
     ASSERT_TRUE(publisher.wait_for([](auto& s) { return !s.connected; }, 10s));
     for (int i = 0; i < 50; ++i)
@@ -139,6 +140,7 @@ TEST_F(PublisherTest, AFullQueueDropsTheOldestStatesFirstAndCountsThem) {
     s.queueSize = 5;
     mqtt::Publisher publisher(s);
     ASSERT_TRUE(connected(publisher));
+    ASSERT_TRUE(publisher.drain(10s));  // "online" is out: the queue holds only what follows
     broker_.stop();
     ASSERT_TRUE(publisher.wait_for([](auto& st) { return !st.connected; }, 10s));
     Json::Value live(Json::objectValue);

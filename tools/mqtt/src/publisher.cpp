@@ -233,6 +233,7 @@ void Publisher::send_loop() {
         });
         if (stopped_) return;
         Message m = *queue_.pop();
+        ++sending_;
         lock.unlock();
         int mid = 0;
         int rc = mosquitto_publish(client_, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()),
@@ -247,6 +248,7 @@ void Publisher::send_loop() {
             ++droppedAfterStop_;
             lastError_ = "message to " + m.topic + " refused by the library: " + library_error(rc);
         }
+        --sending_;
         lock.unlock();
         wake_.notify_all();
     }
@@ -347,7 +349,7 @@ PublisherStatus Publisher::snapshot() const {
     return s;
 }
 
-bool Publisher::idle() const { return queue_.empty() && inflight_.empty(); }
+bool Publisher::idle() const { return queue_.empty() && sending_ == 0 && inflight_.empty(); }
 
 bool Publisher::drain(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);

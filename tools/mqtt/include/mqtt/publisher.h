@@ -115,6 +115,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable wake_;
     MessageQueue queue_;
+    std::size_t sending_ = 0;   // taken from the queue, not yet handed to the library
     std::set<int> inflight_;    // message ids handed to the library and not acknowledged
     std::set<int> earlyAcks_;   // acknowledged before the sender recorded them
     bool connected_ = false;
