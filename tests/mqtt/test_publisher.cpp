@@ -135,6 +135,26 @@ TEST_F(PublisherTest, NothingIsLostWhileTheBrokerRestartsWithinTheQueueSize) {
     EXPECT_EQ(publisher.status().dropped, 0u);
 }
 
+// A frozen broker takes messages and acknowledges none; killed, it takes them to its grave. The
+// library sends them again to the broker that follows.
+TEST_F(PublisherTest, MessagesInFlightWhenTheBrokerDiesAreSentAgain) {
+    mqtt::Publisher publisher(settings());
+    ASSERT_TRUE(connected(publisher));
+    ASSERT_TRUE(publisher.drain(10s));
+    kill(broker_.pid(), SIGSTOP);
+    for (int i = 0; i < 5; ++i) publisher.alarm(3, {"A" + std::to_string(i), "温度", 1, true, "31", "d"}, kTime);
+    ASSERT_TRUE(publisher.wait_for([](auto& s) { return s.inflight == 5; }, 10s));
+    kill(broker_.pid(), SIGKILL);
+    broker_.stop();
+    broker_.start();
+    ASSERT_TRUE(publisher.wait_for([](auto& s) { return s.connects == 2; }, 20s)) << publisher.status().lastError;
+    ASSERT_TRUE(publisher.drain(10s));
+
+    auto sub = subscribe({"t/unit/3/alarm/+"});
+    EXPECT_TRUE(sub->wait([](auto& all) { return all.size() == 5; })) << sub->all().size();
+    EXPECT_EQ(publisher.status().dropped, 0u);
+}
+
 TEST_F(PublisherTest, AFullQueueDropsTheOldestStatesFirstAndCountsThem) {
     mqtt::Settings s = settings();
     s.queueSize = 5;
@@ -172,6 +192,26 @@ TEST_F(PublisherTest, AnAlarmIsPublishedWhenItsStateChanges) {
     auto got = sub->all();
     EXPECT_EQ(parse(got[0].payload)["description"], "当前值30高于阈值:30");
     EXPECT_EQ(parse(got[1].payload)["state"], "cleared");
+}
+
+// The test broker keeps nothing across a restart.
+TEST_F(PublisherTest, ARestartedBrokerGetsTheAlarmsAndDiscoveryAgain) {
+    mqtt::Publisher publisher(settings());
+    mqtt::DiscoveryDevice device;
+    device.dataId = 3;
+    publisher.discovery({device});
+    publisher.alarm(3, {"TEMP001", "温度", 1, true, "31", "当前值31高于阈值:30"}, kTime);
+    ASSERT_TRUE(connected(publisher));
+    ASSERT_TRUE(publisher.drain(10s));
+    broker_.restart();
+    ASSERT_TRUE(publisher.wait_for([](auto& s) { return s.connects == 2; }, 20s)) << publisher.status().lastError;
+    ASSERT_TRUE(publisher.drain(10s));
+
+    auto sub = subscribe({"t/unit/3/alarm/+", "homeassistant/#"});
+    ASSERT_TRUE(sub->wait([](auto& all) { return all.size() == 8; })) << sub->all().size();
+    auto alarm = sub->on("t/unit/3/alarm/TEMP001");
+    ASSERT_EQ(alarm.size(), 1u);
+    EXPECT_EQ(parse(alarm[0].payload)["state"], "raised");
 }
 
 TEST_F(PublisherTest, DevicesNoLongerInTheSiteLoseTheirDiscovery) {

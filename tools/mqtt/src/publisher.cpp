@@ -149,6 +149,9 @@ void Publisher::on_connect(mosquitto*, void* self, int rc) {
     ++p->connects_;
     p->lastError_.clear();
     if (p->settings_.qos == 0) p->inflight_.clear();  // a QoS 0 message lost with the connection is not acknowledged
+    // The first connection sends the alarms already queued; a later one sends them again.
+    if (p->connects_ > 1)
+        for (const auto& [topic, last] : p->alarms_) p->queue_.push_front(last.second);
     for (auto it = p->discovery_.rbegin(); it != p->discovery_.rend(); ++it) p->queue_.push_front(*it);
     p->queue_.push_front(status_message(p->settings_.prefix, true));
     const bool writes = p->settings_.writes;
@@ -275,10 +278,14 @@ void Publisher::alarm(unsigned dataId, const Alarm& a, Time t) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto last = alarms_.find(topic);
-        if (last != alarms_.end() && last->second == a.active) return;
-        alarms_[topic] = a.active;
+        if (last != alarms_.end() && last->second.first == a.active) return;
     }
-    enqueue(alarm_message(settings_.prefix, dataId, a, t));
+    Message m = alarm_message(settings_.prefix, dataId, a, t);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        alarms_[topic] = {a.active, m};
+    }
+    enqueue(std::move(m));
 }
 
 void Publisher::report(unsigned dataId, const std::string& signalId, float value, Time t) {

@@ -9,8 +9,9 @@
 // status().lastError. The library resends unacknowledged messages after a reconnection. Messages wait in the queue meanwhile; when it is full the
 // oldest state is dropped first, and drops are counted in status().
 //
-// Every connection starts with "online" on <prefix>/status (the will says "offline") and the
-// discovery configs given so far, since a restarted broker has lost its retained messages.
+// Every connection starts with "online" on <prefix>/status (the will says "offline"), the
+// discovery configs given so far and the last message of every alarm, since a restarted broker
+// may have lost its retained messages (the state follows with the next round).
 // stop() (and the destructor) waits a bounded time for the queue to drain, publishes "offline"
 // and disconnects.
 #pragma once
@@ -67,12 +68,13 @@ public:
     // The live values of a round, retained.
     void state(unsigned dataId, const Json::Value& live, Time t);
     // A rule state; published when it differs from the last one published for that alarm id
-    // (the driver reports every rule every round).
+    // (the driver reports every rule every round), and again on every new connection.
     void alarm(unsigned dataId, const Alarm& alarm, Time t);
     void report(unsigned dataId, const std::string& signalId, float value, Time t);
     void bus(unsigned dataId, const Json::Value& health, Time t);
     // The discovery configs of the site's devices, kept for every later connection; devices given
-    // before and missing now are removed. Nothing when discovery is off.
+    // to an earlier call of this publisher and missing now are removed (devices of an earlier run
+    // are not known here). Nothing when discovery is off.
     void discovery(const std::vector<DiscoveryDevice>& devices);
     // Writes by topic go to handler (subscribed only when writes are on). Malformed and refused
     // messages are answered here and never reach it.
@@ -127,7 +129,7 @@ private:
     std::string lastError_;
     bool refused_ = false;      // the broker refused this connection attempt
     std::string libraryLog_;    // the library's last error line of this attempt
-    std::map<std::string, bool> alarms_;  // topic -> active, as last published
+    std::map<std::string, std::pair<bool, Message>> alarms_;  // topic -> active and the message last published
     std::map<unsigned, DiscoveryDevice> devices_;
     std::vector<Message> discovery_;      // republished on every connection
     SetHandler setHandler_;
