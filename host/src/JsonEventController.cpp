@@ -67,8 +67,9 @@ bool JsonEventController::CheckThresholdBool(int level, const std::string& label
     e["desc"] = desc;
     e["active"] = active;
     e["arg"] = arg;
+    const bool result = onCheckThresholdBool ? onCheckThresholdBool(level, label, alarmId, value, desc, active, arg) : true;
     emit(e);
-    return true;
+    return result;
 }
 
 bool JsonEventController::CheckAOReport(const std::string& id, float value) {

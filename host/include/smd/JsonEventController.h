@@ -3,7 +3,7 @@
 // whole; a runner prints them, stores them or writes them as JSON Lines.
 //
 // Results the device receives come from the hooks below; unset hooks answer as an idle
-// framework would (batch check false, control request 0, port opened).
+// framework would (batch check false, control request 0, port opened, threshold calls true).
 #pragma once
 
 #include <functional>
@@ -23,6 +23,10 @@ public:
     std::function<bool(const std::vector<rule_value>&)> onBatchCheck;
     std::function<int(int code, const void* in, int inLen, void* out, int outLen, int& outUsed)> onDeviceIoControl;
     std::function<bool()> onOpenPort;
+    // Runs inside the device's CheckThresholdBool, before the event is recorded; default: true.
+    std::function<bool(int level, const std::string& label, const std::string& alarmId, const std::string& value,
+                       const std::string& desc, bool active, unsigned short arg)>
+        onCheckThresholdBool;
     // Transport for the framed bytes; without it they go nowhere.
     std::function<bool(const unsigned char*, unsigned)> onSendData;
 
