@@ -77,14 +77,9 @@ void quelvar::GenJsonData() {
 
 double quelvar::Get_Value(unsigned, const std::string&) const {
     if (!dataReady_) throw std::out_of_range("数据未就绪");
-    // The stamp is written on the polling path under valuesMutex_; a 64-bit time read without
-    // it can tear on the 32-bit target.
-    boost::posix_time::ptime stamp;
-    {
-        std::lock_guard<std::mutex> lock(valuesMutex_);
-        stamp = lastUpdate_;
-    }
-    const std::int64_t age = (clock().local_now() - stamp).total_seconds();
+    // No lock: the host may ask from inside a threshold callback, which runs with valuesMutex_
+    // held, or from another thread meanwhile. The atomic copy of the stamp never tears.
+    const std::int64_t age = roundStamp_.age(clock().local_now());
     // An age of exactly 60 seconds is still fresh.
     if (age >= 61) throw std::out_of_range("数据已超时");
     throw std::out_of_range("不支持变量");

@@ -1,10 +1,14 @@
 // Live values: labels, conversions, the once-per-round rebuild, and the value-request messages.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <functional>
+#include <future>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <json/value.h>
@@ -19,6 +23,13 @@ namespace {
 struct LiveFixture : DriverFixture {
     void set_word(std::size_t offset, std::uint16_t word) {
         std::memcpy(reinterpret_cast<unsigned char*>(&dev.data_) + offset, &word, sizeof word);
+    }
+    // A round completed now, from the cache: the record is stamped and published.
+    void complete_round() {
+        const std::string zeros(sizeof(quelvar_Data_t), '\0');
+        testing::internal::CaptureStdout();
+        dev.LoadFromCache(zeros);
+        testing::internal::GetCapturedStdout();
     }
     // Stands for a round completed one second later: the stamp moves, the record stays.
     void regenerate() {
@@ -198,8 +209,7 @@ TEST(GetValue, AlwaysThrowsWithWhyNoValueIsServed) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         LiveFixture f;
-        f.dev.dataReady_ = row.ready;
-        f.dev.lastUpdate_ = f.clock.local_now();
+        if (row.ready) f.complete_round();
         f.clock.advance(row.age);
         EXPECT_EQ(get_value_message(f.dev), row.message);
     }
@@ -216,4 +226,54 @@ TEST(GetValue, AfterARoundTheDataAgesWithTheClock) {
     EXPECT_EQ(get_value_message(f.dev), "不支持变量");
     f.clock.advance(1);
     EXPECT_EQ(get_value_message(f.dev), "数据已超时");
+}
+
+namespace {
+
+// A round in mode 5 whose one rule reports through the host's CheckThresholdBool, which round
+// completion calls with valuesMutex_ held.
+struct CallbackFixture : LiveFixture {
+    CallbackFixture() {
+        dev.b_mode_ = 5;
+        dev.upRules_["温度"] = unidata::ThresholdRule("K001", 30.0f, 28.0f, false, 2);
+    }
+    void during_threshold_callback(std::function<void()> action) {
+        rec.controller->onCheckThresholdBool = [action](int, const std::string&, const std::string&,
+                                                        const std::string&, const std::string&, bool,
+                                                        unsigned short) {
+            action();
+            return true;
+        };
+    }
+};
+
+}  // namespace
+
+TEST(GetValue, AnswersFromInsideAThresholdCallback) {
+    CallbackFixture f;
+    std::vector<std::string> answers;
+    f.during_threshold_callback([&] { answers.push_back(get_value_message(f.dev)); });
+    f.complete_round();
+    EXPECT_EQ(answers, std::vector<std::string>{"不支持变量"});
+}
+
+// The callback holds on until the other thread has its answer, so that answer cannot have waited
+// for the callback to end. The bound on the wait only turns a request that does wait into a
+// failure instead of a hung test.
+TEST(GetValue, AnswersAnotherThreadWhileAThresholdCallbackBlocks) {
+    CallbackFixture f;
+    std::string answer;
+    bool answeredWhileBlocked = false;
+    f.during_threshold_callback([&] {
+        std::promise<void> answered;
+        std::thread asker([&] {
+            answer = get_value_message(f.dev);
+            answered.set_value();
+        });
+        answeredWhileBlocked = answered.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        asker.join();
+    });
+    f.complete_round();
+    EXPECT_TRUE(answeredWhileBlocked) << "the value request waited for the threshold callback";
+    EXPECT_EQ(answer, "不支持变量");
 }

@@ -16,6 +16,7 @@
 #include <json/value.h>
 
 #include "unidata/clock.h"
+#include "unidata/round_stamp.h"
 #include "unidata/threshold_rule.h"
 
 template <typename Data_t, typename Base, int DataKind>
@@ -65,6 +66,8 @@ protected:
     mutable std::mutex valuesMutex_;
     Json::Value values_;
     std::map<std::string, std::pair<std::string, std::string>> aiSignalIdMap_;
+    // lastUpdate_ again, for readers that take no lock (Get_Value).
+    unidata::RoundStamp roundStamp_;
 
 private:
     const unidata::Clock* clock_ = &unidata::system_clock();

@@ -21,6 +21,7 @@ void UniDataDevice<Data_t, Base, DataKind>::RoundDone() {
         this->lastUpdate_ = now;
         std::memcpy(record + sizeof(Data_t) - sizeof(ttime), &stamp, sizeof(ttime));
     }
+    roundStamp_.publish(now);
 
     this->SendSP(DataKind, record, sizeof(Data_t), false);
     this->Reset();
