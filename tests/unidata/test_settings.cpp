@@ -186,6 +186,18 @@ TEST_F(SettingsMode5, RulesAreReadFromUsableMembersOnly) {
         // Null tests come before any text is taken, so the object value is never converted.
         {"a null beside an object value",
          R"({"m":{"ID":"K","SignalName":"T","UpValue":{},"UpReconverValue":null,"UpAlarmLevel":"2"}})", {}, {}, {}, {}},
+        // Empty texts are tested in key order, and a value is taken as text only after those
+        // before it passed: the object behind an empty value is never converted, so the member's
+        // other kinds and the later members still load.
+        {"an empty value beside an object recover value",
+         R"({"m":{"ID":"K","SignalName":"T","UpValue":"","UpReconverValue":{},"UpAlarmLevel":"2",
+                  "LowValue":"10","LowReconverValue":"12","LowAlarmLevel":"3"},
+             "n":{"ID":"N","SignalName":"U","UpValue":"40","UpReconverValue":"38","UpAlarmLevel":"1"}})",
+         {{"U", ThresholdRule("N001", 40.0f, 38.0f, false, 1)}}, {}, {{"T", ThresholdRule("K003", 10.0f, 12.0f, false, 3)}}, {}},
+        {"an empty recover value beside an object level",
+         R"({"m":{"ID":"K","SignalName":"T","Up2Value":"35","Up2ReconverValue":"","Up2AlarmLevel":[2],
+                  "Low2Value":"5","Low2ReconverValue":"7","Low2AlarmLevel":"4"}})",
+         {}, {}, {}, {{"T", ThresholdRule("K004", 5.0f, 7.0f, false, 4)}}},
         {"the recover key spelled otherwise",
          R"({"m":{"ID":"K","SignalName":"T","UpValue":"30","UpRecoverValue":"28","UpAlarmLevel":"2"}})", {}, {}, {}, {}},
         {"members that cannot carry rules",

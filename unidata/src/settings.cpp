@@ -73,10 +73,14 @@ void read_threshold_rule(const Json::Value& member, const std::string& signalNam
                          const char* valueKey, const char* recoverKey, const char* levelKey,
                          const char* suffix, RuleMap& rules) {
     if (!present(member, valueKey) || !present(member, recoverKey) || !present(member, levelKey)) return;
+    // Each value is taken as text only once those before it proved non-empty: a rule skipped for
+    // an empty text never gets to a later value that cannot be text.
     const std::string value = member[valueKey].asString();
+    if (value.empty()) return;
     const std::string recover = member[recoverKey].asString();
+    if (recover.empty()) return;
     const std::string level = member[levelKey].asString();
-    if (value.empty() || recover.empty() || level.empty()) return;
+    if (level.empty()) return;
     rules[signalName] = ThresholdRule(id + suffix, static_cast<float>(std::atof(value.c_str())),
                                       static_cast<float>(std::atof(recover.c_str())), false,
                                       std::atoi(level.c_str()));

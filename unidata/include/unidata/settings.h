@@ -55,7 +55,8 @@ bool rule_member_usable(const Json::Value& member);
 
 // Stores under signalName in rules the rule (id + suffix, atof of the value, atof of the recover
 // value, inactive, atoi of the level), replacing a rule already there. Does nothing when any of
-// the three keys is absent, null or an empty text.
+// the three keys is absent or null, or (tested in key order, each converted only after the one
+// before it passed) an empty text.
 void read_threshold_rule(const Json::Value& member, const std::string& signalName, const std::string& id,
                          const char* valueKey, const char* recoverKey, const char* levelKey,
                          const char* suffix, RuleMap& rules);
