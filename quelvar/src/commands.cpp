@@ -65,7 +65,8 @@ int quelvar::DeviceIoControl(int code, const void* in, int inLen, void* out, int
 
     switch (code) {
         case kWriteOne: {
-            if (!readable(in, inLen) || inLen < 4) return -1;
+            std::lock_guard<std::mutex> lock(exchangeMutex_);
+            if (!readable(in, inLen) || inLen < 4) return refuse_write();
             step_ = kWriteOne;
             cmdResult_ = -1;
             SMDSPDevice::OpenPort();
@@ -74,10 +75,11 @@ int quelvar::DeviceIoControl(int code, const void* in, int inLen, void* out, int
             return 0;
         }
         case kWriteRun: {
-            if (!readable(in, inLen) || inLen < 4) return -1;
+            std::lock_guard<std::mutex> lock(exchangeMutex_);
+            if (!readable(in, inLen) || inLen < 4) return refuse_write();
             const int n = inLen / 2 - 1;
             // More than one request can carry would never be sent, and never be confirmed.
-            if (n > SPModbus::kMaxWriteRegisters) return -1;
+            if (n > SPModbus::kMaxWriteRegisters) return refuse_write();
             step_ = kWriteRun;
             cmdResult_ = -1;
             SMDSPDevice::OpenPort();
@@ -89,13 +91,16 @@ int quelvar::DeviceIoControl(int code, const void* in, int inLen, void* out, int
         }
         case kJsonRequest:
         case kJsonRequestByMode: {
-            if (!readable(in, inLen)) return -1;
-            step_ = code;
-            cmdResult_ = -1;
+            // In mode 1 the framework alone judges a 320, whatever its input: the driver reads none.
+            const bool driverReads = code == kJsonRequest || b_mode_ != 1;
+            if (driverReads && !readable(in, inLen)) return -1;
+            {
+                std::lock_guard<std::mutex> lock(exchangeMutex_);
+                step_ = code;
+                cmdResult_ = -1;
+            }
             SMDSPDevice::OpenPort();
-            // In mode 1 the framework alone judges a 320 payload.
-            const bool check = code == kJsonRequest || b_mode_ != 1;
-            if (check && !is_json_request(in, inLen)) return -1;
+            if (driverReads && !is_json_request(in, inLen)) return -1;
             return SMDVDevice::DeviceIoControl(code, in, inLen, out, outLen, outUsed);
         }
         case kValuesText: {
@@ -131,6 +136,12 @@ int quelvar::DeviceIoControl(int code, const void* in, int inLen, void* out, int
             return SMDVDevice::DeviceIoControl(code, in, inLen, out, outLen, outUsed);
         }
     }
+}
+
+// A refused write sends nothing, and leaves no earlier write's confirmation to be read as its own.
+int quelvar::refuse_write() {
+    cmdResult_ = -1;
+    return -1;
 }
 
 int quelvar::confirm_write() {

@@ -2,6 +2,7 @@
 #include "quelvar/quelvar.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "quelvar/read_plan.h"
 
@@ -20,12 +21,14 @@ int quelvar::InitSetting(const Json::Value& settings) {
 
 bool quelvar::RefreshStatus() {
     SMDSPDevice::RefreshStatus();
+    std::lock_guard<std::mutex> lock(exchangeMutex_);
     step_ = quelvar_plan::kFirstStep;
     modbus_read_registers(0, 1);
     return true;
 }
 
 int quelvar::process_payload(SPModbus::tab_type, unsigned) {
+    std::unique_lock<std::mutex> lock(exchangeMutex_);
     const int step = step_;
     if (step == 206 || step == 210) return confirm_write();
     if (step < quelvar_plan::kFirstStep || step > quelvar_plan::kLastStep) return 1;
@@ -35,6 +38,8 @@ int quelvar::process_payload(SPModbus::tab_type, unsigned) {
     std::memcpy(reinterpret_cast<unsigned char*>(&data_) + quelvar_record::register_offset(row.start), regs_,
                 2u * static_cast<unsigned>(row.count));
     if (row.nextStep == 0) {
+        // Round completion calls the host's publishing and threshold operations.
+        lock.unlock();
         RoundDone();
         return 0;
     }

@@ -189,16 +189,19 @@ TEST(Commands, EveryCodeAsTheCommandTableSays) {
         // Writes take over the exchange and answer 0 before the outcome is known.
         {"206 (5, 300)", 206, 1, payload(words({5, 300})), cap(4), 0, kOutUsedBefore, "", 206, -1, 300, {kOpenPort, write_one(5, 300)}},
         {"206 value zero-extended", 206, 1, payload(words({5, 65535})), cap(4), 0, kOutUsedBefore, "", 206, -1, 65535, {kOpenPort, write_one(5, 65535)}},
-        {"206 with 3 bytes", 206, 1, payload(words({5, 300}), 3), cap(4), -1, kOutUsedBefore, "", kStepBefore, kResultBefore, kValueBefore, {}},
-        {"206 null input", 206, 1, no_input(4), cap(4), -1, kOutUsedBefore, "", kStepBefore, kResultBefore, kValueBefore, {}},
-        {"206 negative length", 206, 1, payload(words({5, 300}), -4), cap(4), -1, kOutUsedBefore, "", kStepBefore, kResultBefore, kValueBefore, {}},
+        // A write that cannot be sent is refused: no step, port or request, and no outcome left
+        // from an earlier write.
+        {"206 with 3 bytes", 206, 1, payload(words({5, 300}), 3), cap(4), -1, kOutUsedBefore, "", kStepBefore, -1, kValueBefore, {}},
+        {"206 null input", 206, 1, no_input(4), cap(4), -1, kOutUsedBefore, "", kStepBefore, -1, kValueBefore, {}},
+        {"206 negative length", 206, 1, payload(words({5, 300}), -4), cap(4), -1, kOutUsedBefore, "", kStepBefore, -1, kValueBefore, {}},
         {"210 inLen 6", 210, 1, payload(words({5, 300, 400})), cap(4), 0, kOutUsedBefore, "", 210, -1, 2, {kOpenPort, write_run(5, {300, 400})}},
         {"210 inLen 7", 210, 1, payload(odd), cap(4), 0, kOutUsedBefore, "", 210, -1, 2, {kOpenPort, write_run(5, {300, 400})}},
         {"210 one value", 210, 1, payload(words({7, 1})), cap(4), 0, kOutUsedBefore, "", 210, -1, 1, {kOpenPort, write_run(7, {1})}},
         {"210 123 values", 210, 1, payload(max), cap(4), 0, kOutUsedBefore, "", 210, -1, 123, {kOpenPort, write_run(5, counting(123))}},
-        {"210 124 values", 210, 1, payload(tooMany), cap(4), -1, kOutUsedBefore, "", kStepBefore, kResultBefore, kValueBefore, {}},
-        {"210 with 3 bytes", 210, 1, payload(words({5, 300}), 3), cap(4), -1, kOutUsedBefore, "", kStepBefore, kResultBefore, kValueBefore, {}},
-        {"210 null input", 210, 1, no_input(6), cap(4), -1, kOutUsedBefore, "", kStepBefore, kResultBefore, kValueBefore, {}},
+        {"210 124 values", 210, 1, payload(tooMany), cap(4), -1, kOutUsedBefore, "", kStepBefore, -1, kValueBefore, {}},
+        {"210 with 3 bytes", 210, 1, payload(words({5, 300}), 3), cap(4), -1, kOutUsedBefore, "", kStepBefore, -1, kValueBefore, {}},
+        {"210 null input", 210, 1, no_input(6), cap(4), -1, kOutUsedBefore, "", kStepBefore, -1, kValueBefore, {}},
+        {"210 negative length", 210, 1, payload(words({5, 300, 400}), -6), cap(4), -1, kOutUsedBefore, "", kStepBefore, -1, kValueBefore, {}},
 
         // JSON requests: prepared, checked, passed on.
         {"310 object", 310, 1, payload(object), cap(4), kFramework, kOutUsedBefore, "", 310, -1, kValueBefore, {kOpenPort, passed_on(310, payload(object), 4)}},
@@ -213,7 +216,10 @@ TEST(Commands, EveryCodeAsTheCommandTableSays) {
         {"310 negative length", 310, 1, payload(object, -1), cap(4), -1, kOutUsedBefore, "", kStepBefore, kResultBefore, kValueBefore, {}},
         {"320 mode 1 not JSON", 320, 1, payload(notJson), cap(4), kFramework, kOutUsedBefore, "", 320, -1, kValueBefore, {kOpenPort, passed_on(320, payload(notJson), 4)}},
         {"320 mode 1 empty", 320, 1, none, cap(4), kFramework, kOutUsedBefore, "", 320, -1, kValueBefore, {kOpenPort, passed_on(320, none, 4)}},
-        {"320 mode 1 null input", 320, 1, no_input(5), cap(4), -1, kOutUsedBefore, "", kStepBefore, kResultBefore, kValueBefore, {}},
+        // In mode 1 the driver reads no 320 input, so none is refused.
+        {"320 mode 1 null input", 320, 1, no_input(5), cap(4), kFramework, kOutUsedBefore, "", 320, -1, kValueBefore, {kOpenPort, passed_on(320, no_input(5), 4)}},
+        {"320 mode 1 negative length", 320, 1, payload(object, -1), cap(4), kFramework, kOutUsedBefore, "", 320, -1, kValueBefore, {kOpenPort, passed_on(320, payload(object, -1), 4)}},
+        {"320 mode 5 null input", 320, 5, no_input(5), cap(4), -1, kOutUsedBefore, "", kStepBefore, kResultBefore, kValueBefore, {}},
         {"320 mode 5 not JSON", 320, 5, payload(notJson), cap(4), -1, kOutUsedBefore, "", 320, -1, kValueBefore, {kOpenPort}},
         {"320 mode 5 object", 320, 5, payload(object), cap(4), kFramework, kOutUsedBefore, "", 320, -1, kValueBefore, {kOpenPort, passed_on(320, payload(object), 4)}},
         {"320 mode 3 array", 320, 3, payload("[]"), cap(4), -1, kOutUsedBefore, "", 320, -1, kValueBefore, {kOpenPort}},
@@ -271,28 +277,34 @@ TEST(Commands, PassedOnRequestsReachTheFrameworkUnchanged) {
         int mode;
         std::string in;
         std::string written;  // the framework's two bytes over what the driver stored
+        bool nullIn = false;
+        int inLen = -2;  // -2: the text's length
     };
     const std::vector<Case> cases = {
         {802, 1, "", std::string("ok") + int32_bytes(-1).substr(2)},
         {310, 1, R"({"signal_id":"x"})", "ok"},
         {320, 1, "not json", "ok"},
+        {320, 1, "", "ok", true, 5},
+        {320, 1, R"({"signal_id":"x"})", "ok", false, -1},
         {320, 5, R"({"signal_id":"x"})", "ok"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.code) + " in mode " + std::to_string(c.mode));
+        const int inLen = c.inLen == -2 ? static_cast<int>(c.in.size()) : c.inLen;
+        SCOPED_TRACE(std::to_string(c.code) + " in mode " + std::to_string(c.mode) + ", inLen " + std::to_string(inLen) +
+                     (c.nullIn ? ", null input" : ""));
         DriverFixture f;
         f.dev.b_mode_ = c.mode;
-        const char* in = c.in.data();
+        const char* in = c.nullIn ? nullptr : c.in.data();
         std::array<unsigned char, 16> out;
         out.fill(kFill);
         int outUsed = kOutUsedBefore;
         int calls = 0;
-        f.rec.controller->onDeviceIoControl = [&](int code, const void* gotIn, int inLen, void* gotOut, int outLen,
+        f.rec.controller->onDeviceIoControl = [&](int code, const void* gotIn, int gotInLen, void* gotOut, int outLen,
                                                   int& gotOutUsed) {
             ++calls;
             EXPECT_EQ(code, c.code);
             EXPECT_EQ(gotIn, static_cast<const void*>(in));
-            EXPECT_EQ(inLen, static_cast<int>(c.in.size()));
+            EXPECT_EQ(gotInLen, inLen);
             EXPECT_EQ(gotOut, static_cast<void*>(out.data()));
             EXPECT_EQ(outLen, 16);
             EXPECT_EQ(&gotOutUsed, &outUsed);
@@ -301,7 +313,7 @@ TEST(Commands, PassedOnRequestsReachTheFrameworkUnchanged) {
             return 42;
         };
         testing::internal::CaptureStdout();
-        const int result = f.dev.DeviceIoControl(c.code, in, static_cast<int>(c.in.size()), out.data(), 16, outUsed);
+        const int result = f.dev.DeviceIoControl(c.code, in, inLen, out.data(), 16, outUsed);
         testing::internal::GetCapturedStdout();
         EXPECT_EQ(calls, 1);
         EXPECT_EQ(result, 42);
@@ -457,6 +469,28 @@ TEST(WriteExchange, AWriteTakesOverARoundInProgress) {
     EXPECT_EQ(f.dev.step_, 11);
     EXPECT_EQ(f.rec.take(), expected({read_request(0, 1)}));
     EXPECT_EQ(f.dev.cmdResult_, 1);
+}
+
+// A host that never looks at a write's result and then asks for the outcome must not read an
+// earlier write's confirmation for one that was never sent.
+TEST(WriteExchange, ARefusedWriteLeavesNoEarlierConfirmation) {
+    const std::vector<std::pair<int, std::string>> refused = {
+        {206, words({5, 300}).substr(0, 3)}, {210, words({5})}, {210, words(counting(125))}};
+    for (const auto& r : refused) {
+        SCOPED_TRACE(std::to_string(r.first) + " with " + std::to_string(r.second.size()) + " bytes");
+        WriteFixture f;
+        ASSERT_EQ(f.command(206, words({5, 300})), 0);
+        ASSERT_EQ(f.feed(hex("01 06 00 05 01 2C 99 86")), 0);
+        ASSERT_EQ(f.outcome(), 1);
+        f.rec.take();
+        const std::size_t framesBefore = f.rec.frames.size();
+
+        EXPECT_EQ(f.command(r.first, r.second), -1);
+        EXPECT_EQ(f.outcome(), -1);
+        EXPECT_TRUE(f.rec.take().empty());
+        EXPECT_EQ(f.rec.frames.size(), framesBefore);
+        EXPECT_EQ(f.dev.step_, 206);
+    }
 }
 
 TEST(WriteExchange, AJsonRequestLeavesTheOutcomePending) {

@@ -263,17 +263,19 @@ TEST(GetValue, AnswersFromInsideAThresholdCallback) {
 TEST(GetValue, AnswersAnotherThreadWhileAThresholdCallbackBlocks) {
     CallbackFixture f;
     std::string answer;
+    std::promise<void> answered;
     bool answeredWhileBlocked = false;
+    std::thread asker;
     f.during_threshold_callback([&] {
-        std::promise<void> answered;
-        std::thread asker([&] {
+        asker = std::thread([&] {
             answer = get_value_message(f.dev);
             answered.set_value();
         });
         answeredWhileBlocked = answered.get_future().wait_for(std::chrono::seconds(30)) == std::future_status::ready;
-        asker.join();
     });
     f.complete_round();
+    // Joined only now: a request that waits for the values lock ends once the round has.
+    asker.join();
     EXPECT_TRUE(answeredWhileBlocked) << "the value request waited for the threshold callback";
     EXPECT_EQ(answer, "不支持变量");
 }

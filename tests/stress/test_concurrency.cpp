@@ -1,15 +1,19 @@
 // The two host paths at once: one thread polls (RefreshStatus, every reply through process(),
-// RoundDone), the other serves control requests (801, 803 with reads through the address, outcome
-// queries, register writes), for thousands of rounds in modes 1 and 5. Run under ThreadSanitizer
-// (preset tsan) it shows that the paths share nothing unguarded; run anywhere it shows that
-// neither path stalls the other and every answer stays well formed.
+// RoundDone), the other serves control requests (801, 803 with reads through the address, value
+// requests, outcome queries, register writes every few rounds), for ten thousand rounds in modes 1
+// and 5. Run under ThreadSanitizer (preset tsan) it shows that the paths share nothing unguarded;
+// run anywhere it shows that neither path stalls the other, every answer stays well formed and
+// every published record holds the sensor's registers, never a write's echo.
 //
 // The test plays the host: a simulated sensor answers the newest request on the line, as a slave
 // would, and the host's reads through the 803 address are made under the host's own device lock,
-// which the polling thread holds while it hands a reply to the driver.
+// which the polling thread holds while it hands a reply to the driver. Writes are issued without
+// that lock, as a host's request path does: when a write's request goes out after a read while
+// the driver's step says read, the sensor answers the write and its echo meets a read step.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -34,14 +38,23 @@ namespace {
 // frames put on the line. Everything it holds is guarded or atomic.
 class HostController : public SMDController {
 public:
+    // The registers the sensor serves in the round in progress; set before the threads start.
+    const testing_support::Registers* sensorRegisters = nullptr;
+
     std::atomic<int> published{0};
+    std::atomic<int> wrongRecords{0};  // published records whose sensor words differ from the registers
     std::atomic<int> stored{0};
     std::atomic<int> thresholdChecks{0};
     std::atomic<int> ruleReports{0};
     std::atomic<int> errors{0};
 
-    bool SendSP(int, const unsigned char*, unsigned size, bool) override {
-        if (size == sizeof(quelvar_Data_t)) ++published;
+    // On the polling path, which alone changes the sensor's registers, between rounds.
+    bool SendSP(int, const unsigned char* data, unsigned size, bool) override {
+        if (size != sizeof(quelvar_Data_t)) return true;
+        ++published;
+        if (std::memcmp(data + offsetof(quelvar_Data_t, temperature), sensorRegisters->data(),
+                        sizeof(testing_support::Registers)) != 0)
+            ++wrongRecords;
         return true;
     }
     bool SaveDeviceHistory(const unsigned char*, unsigned) override {
@@ -58,6 +71,12 @@ public:
         return true;
     }
     void OnError(const char*, int) override { ++errors; }
+    // Opening a real port is a system call, which may give the processor up; a write command opens
+    // the port between taking over the step and sending its request.
+    bool OpenPort() override {
+        std::this_thread::yield();
+        return true;
+    }
 
     bool SendData(const unsigned char* data, unsigned len) override {
         std::lock_guard<std::mutex> lock(lineMutex_);
@@ -90,7 +109,7 @@ struct Sensor {
         if (fc == 3 || fc == 4) {
             reply = {1, static_cast<std::uint8_t>(fc), static_cast<std::uint8_t>(2 * count)};
             for (unsigned r = start; r < start + count; ++r) {
-                const std::uint16_t w = r < 19 ? regs[r] : 0;
+                const std::uint16_t w = r < regs.size() ? regs[r] : 0;
                 reply.push_back(static_cast<std::uint8_t>(w >> 8));
                 reply.push_back(static_cast<std::uint8_t>(w & 0xFF));
             }
@@ -108,8 +127,8 @@ struct Mode {
 
 class Concurrency : public ::testing::TestWithParam<Mode> {
 protected:
-    static constexpr int kRounds = 3000;
-    static constexpr int kWriteEvery = 20;  // rounds between register writes
+    static constexpr int kRounds = 10000;
+    static constexpr int kWriteEvery = 3;  // rounds between register writes
 
     std::shared_ptr<HostController> host = std::make_shared<HostController>();
     unidata::ManualClock clock = testing_support::test_clock();
@@ -135,6 +154,7 @@ protected:
 
 TEST_P(Concurrency, PollingAndRequestsRunTogetherWithoutRaceOrStall) {
     Sensor sensor;
+    host->sensorRegisters = &sensor.regs;
     std::atomic<bool> pollingDone{false};
     std::atomic<int> roundsStarted{0};
 
@@ -182,10 +202,15 @@ TEST_P(Concurrency, PollingAndRequestsRunTogetherWithoutRaceOrStall) {
 
             // Paced by the rounds, not by this loop, so that however the two threads are scheduled
             // most rounds run undisturbed.
+            // One register, then a run, in turn.
             if (roundsStarted - lastWriteRound >= kWriteEvery) {
                 lastWriteRound = roundsStarted;
-                const std::uint16_t words[2] = {5, static_cast<std::uint16_t>(300 + i % 100)};
-                dev.DeviceIoControl(206, words, sizeof words, nullptr, 0, used);
+                const std::uint16_t value = static_cast<std::uint16_t>(300 + i % 100);
+                const std::uint16_t words[3] = {5, value, static_cast<std::uint16_t>(value + 1)};
+                if (tally.writes % 2 == 0)
+                    dev.DeviceIoControl(206, words, 4, nullptr, 0, used);
+                else
+                    dev.DeviceIoControl(210, words, sizeof words, nullptr, 0, used);
                 ++tally.writes;
             }
         }
@@ -229,6 +254,7 @@ TEST_P(Concurrency, PollingAndRequestsRunTogetherWithoutRaceOrStall) {
     // complete, each published and stored once.
     EXPECT_GE(dev.roundsDone, kRounds - 2 * tally.writes);
     EXPECT_EQ(host->published, dev.roundsDone);
+    EXPECT_EQ(host->wrongRecords, 0) << "of " << host->published << " records published";
     EXPECT_EQ(host->stored, dev.roundsDone);
     // Two signals in mode 1, two rules in mode 5: each evaluated once per completed round.
     const int evaluated = GetParam().mode == 1 ? host->thresholdChecks.load() : host->ruleReports.load();
