@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -127,8 +128,8 @@ struct Mode {
 
 class Concurrency : public ::testing::TestWithParam<Mode> {
 protected:
-    static constexpr int kRounds = 10000;
-    static constexpr int kWriteEvery = 3;  // rounds between register writes
+    static constexpr int kCompletedRounds = 10000;
+    static constexpr int kWriteEvery = 3;  // rounds started between register writes
 
     std::shared_ptr<HostController> host = std::make_shared<HostController>();
     unidata::ManualClock clock = testing_support::test_clock();
@@ -156,14 +157,20 @@ TEST_P(Concurrency, PollingAndRequestsRunTogetherWithoutRaceOrStall) {
     Sensor sensor;
     host->sensorRegisters = &sensor.regs;
     std::atomic<bool> pollingDone{false};
-    std::atomic<int> roundsStarted{0};
+    int roundsStarted = 0;
+    // Every few rounds the polling path hands the writer a write to make and goes on as soon as
+    // the writer has taken it, so the write runs alongside the next round's start.
+    std::mutex writeMutex;
+    std::condition_variable writeHandOver;
+    int writesDue = 0;
+    int writes = 0;  // taken by the writer
+    bool noMoreWrites = false;
 
-    // Request path: the live values as text and by address, outcome queries, now and then a write.
+    // Request path: the live values as text and by address, value requests, outcome queries.
     struct RequestTally {
-        int texts = 0, badTexts = 0, addresses = 0, badAddresses = 0, queries = 0, badQueries = 0, writes = 0;
+        int texts = 0, badTexts = 0, addresses = 0, badAddresses = 0, queries = 0, badQueries = 0;
     } tally;
     std::thread requests([&] {
-        int lastWriteRound = 0;
         std::vector<char> out(4096);
         Json::CharReaderBuilder builder;
         std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
@@ -199,29 +206,43 @@ TEST_P(Concurrency, PollingAndRequestsRunTogetherWithoutRaceOrStall) {
             dev.DeviceIoControl(802, nullptr, 0, &outcome, sizeof outcome, used);
             ++tally.queries;
             if (used != 4 || !(outcome == -1 || outcome == 1 || outcome == 3)) ++tally.badQueries;
+        }
+    });
 
-            // Paced by the rounds, not by this loop, so that however the two threads are scheduled
-            // most rounds run undisturbed.
-            // One register, then a run, in turn.
-            if (roundsStarted - lastWriteRound >= kWriteEvery) {
-                lastWriteRound = roundsStarted;
-                const std::uint16_t value = static_cast<std::uint16_t>(300 + i % 100);
-                const std::uint16_t words[3] = {5, value, static_cast<std::uint16_t>(value + 1)};
-                if (tally.writes % 2 == 0)
-                    dev.DeviceIoControl(206, words, 4, nullptr, 0, used);
-                else
-                    dev.DeviceIoControl(210, words, sizeof words, nullptr, 0, used);
-                ++tally.writes;
-            }
+    // Request path too: the register writes, one register and a run in turn. Paced by the rounds,
+    // not by the requests above, so that a write comes every few rounds however slowly those run.
+    std::thread writer([&] {
+        std::unique_lock<std::mutex> lock(writeMutex);
+        for (;;) {
+            writeHandOver.wait(lock, [&] { return noMoreWrites || writes < writesDue; });
+            if (writes == writesDue) break;
+            const int n = writes++;
+            lock.unlock();
+            writeHandOver.notify_all();
+            const std::uint16_t value = static_cast<std::uint16_t>(300 + n % 100);
+            const std::uint16_t words[3] = {5, value, static_cast<std::uint16_t>(value + 1)};
+            int used = 0;
+            if (n % 2 == 0)
+                dev.DeviceIoControl(206, words, 4, nullptr, 0, used);
+            else
+                dev.DeviceIoControl(210, words, sizeof words, nullptr, 0, used);
+            lock.lock();
         }
     });
 
     // Polling path: rounds with changing values; every request on the line gets the sensor's answer.
     std::thread polling([&] {
         std::vector<std::uint8_t> request;
-        for (int round = 0; round < kRounds; ++round) {
+        // Until the rounds that a write did not take over number kCompletedRounds.
+        for (int round = 0; dev.roundsDone < kCompletedRounds; ++round) {
             sensor.regs[0] = static_cast<std::uint16_t>(200 + (round * 7) % 150);  // 20.0 to 34.9 °C
             sensor.regs[1] = static_cast<std::uint16_t>(150 + (round * 11) % 400);
+            if (round % kWriteEvery == kWriteEvery - 1) {
+                std::unique_lock<std::mutex> lock(writeMutex);
+                ++writesDue;
+                writeHandOver.notify_all();
+                writeHandOver.wait(lock, [&] { return writes == writesDue; });
+            }
             {
                 std::lock_guard<std::mutex> lock(deviceLock);
                 dev.RefreshStatus();
@@ -242,19 +263,28 @@ TEST_P(Concurrency, PollingAndRequestsRunTogetherWithoutRaceOrStall) {
             }
         }
         pollingDone = true;
+        {
+            std::lock_guard<std::mutex> lock(writeMutex);
+            noMoreWrites = true;
+        }
+        writeHandOver.notify_all();
     });
 
     polling.join();
     requests.join();
+    writer.join();
 
     SCOPED_TRACE(GetParam().name);
-    EXPECT_EQ(roundsStarted, kRounds);
+    RecordProperty("rounds", roundsStarted);
+    RecordProperty("writes", writes);
     // A write costs at most two rounds: the one whose next reply meets step 206, and, when the
     // write's request goes out only after the next round has begun, that one too. The rest
-    // complete, each published and stored once.
-    EXPECT_GE(dev.roundsDone, kRounds - 2 * tally.writes);
+    // complete, each published and stored once, and each with the sensor's registers.
+    EXPECT_EQ(dev.roundsDone, kCompletedRounds);
+    EXPECT_GE(dev.roundsDone, roundsStarted - 2 * writes);
     EXPECT_EQ(host->published, dev.roundsDone);
-    EXPECT_EQ(host->wrongRecords, 0) << "of " << host->published << " records published";
+    EXPECT_EQ(host->wrongRecords, 0) << "of " << host->published << " records published, " << writes
+                                     << " writes in " << roundsStarted << " rounds";
     EXPECT_EQ(host->stored, dev.roundsDone);
     // Two signals in mode 1, two rules in mode 5: each evaluated once per completed round.
     const int evaluated = GetParam().mode == 1 ? host->thresholdChecks.load() : host->ruleReports.load();
@@ -264,7 +294,7 @@ TEST_P(Concurrency, PollingAndRequestsRunTogetherWithoutRaceOrStall) {
     EXPECT_GT(tally.addresses, 0);
     EXPECT_EQ(tally.badAddresses, 0);
     EXPECT_EQ(tally.badQueries, 0);
-    EXPECT_GT(tally.writes, 0);
+    EXPECT_GT(writes, 0);
     const int outcome = dev.cmdResult_;
     EXPECT_TRUE(outcome == -1 || outcome == 1 || outcome == 3) << outcome;
 }
