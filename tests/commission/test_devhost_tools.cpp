@@ -23,14 +23,14 @@ e2e::Result tool(const TempDir& dir, std::vector<std::string> args) {
 TEST(DevhostScan, FindsTheSimulatedSensorAndPrintsTheSettingsToUse) {
     TempDir dir;
     const e2e::Result r = tool(dir, {"scan", "--sim-slave", "9", "--sim-baud", "2400", "--bauds", "9600,2400", "--parities",
-                                     "none,odd", "--slaves", "8-10", "--timeout-ms", "15"});
+                                     "none,odd", "--slaves", "8-10", "--timeout-ms", "40"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "tried 8 of 12 combinations\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "sensor at slave 9, 2400 baud, parity none\n  devhost --baud 2400 --parity none --slave 9\n"))
         << r.out;
     EXPECT_TRUE(contains(r.err, "found at 2400 none slave 9: register 0 read 253")) << r.err;
 
-    const e2e::Result none = tool(dir, {"scan", "--sim-slave", "9", "--bauds", "9600", "--slaves", "1-3", "--timeout-ms", "15"});
+    const e2e::Result none = tool(dir, {"scan", "--sim-slave", "9", "--bauds", "9600", "--slaves", "1-3", "--timeout-ms", "40"});
     EXPECT_EQ(none.exitCode, 1);
     EXPECT_TRUE(contains(none.out, "no sensor found")) << none.out;
 

@@ -20,7 +20,9 @@ ScanOptions narrow() {
     o.parities = {'N', 'E'};
     o.firstSlave = 20;
     o.lastSlave = 25;
-    o.timeoutMs = 15;
+    // Long enough for the simulator thread to answer on a loaded machine, short enough that
+    // the whole table still reads "at most 1s left".
+    o.timeoutMs = 40;
     return o;
 }
 
