@@ -1,5 +1,6 @@
-// What the built quelvar.so exports, what it leaves to the host library, and what it loads.
-// Read from the file itself with the toolchain's nm and readelf.
+// What the built quelvar.so exports, what it leaves to the host library, and what it loads, in
+// both forms: linked with the stand-in host library, or taking the host from the process.
+// Read from the files themselves with the toolchain's nm and readelf.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -44,9 +45,9 @@ struct Symbol {
 };
 
 // nm lines: "<address> <type> <name>" for defined symbols, "<blanks> <type> <name>" otherwise.
-std::vector<Symbol> symbols(const std::string& options) {
+std::vector<Symbol> symbols(const std::string& path, const std::string& options) {
     std::vector<Symbol> out;
-    for (const std::string& line : run_lines(std::string(QUELVAR_NM) + " " + options + " '" QUELVAR_PLUGIN_PATH "'")) {
+    for (const std::string& line : run_lines(std::string(QUELVAR_NM) + " " + options + " '" + path + "'")) {
         std::size_t pos = 0;
         if (line.empty()) continue;
         if (line[0] != ' ') pos = line.find(' ');
@@ -62,16 +63,32 @@ std::vector<Symbol> symbols(const std::string& options) {
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
 
+struct Form {
+    const char* name;
+    const char* path;
+    bool fromProcess;  // no NEEDED entry for the host library
+};
+
+class PluginBinary : public ::testing::TestWithParam<Form> {
+protected:
+    std::vector<Symbol> symbols(const std::string& options) const { return ::symbols(GetParam().path, options); }
+};
+
 }  // namespace
 
-TEST(PluginBinary, ExportsGetProvidersAndNothingElseOfItsOwn) {
+INSTANTIATE_TEST_SUITE_P(Forms, PluginBinary,
+                         ::testing::Values(Form{"built", QUELVAR_PLUGIN_PATH, QUELVAR_PLUGIN_FROM_PROCESS != 0},
+                                           Form{"process", QUELVAR_PROCESS_PLUGIN_PATH, true}),
+                         [](const ::testing::TestParamInfo<Form>& info) { return std::string(info.param.name); });
+
+TEST_P(PluginBinary, ExportsGetProvidersAndNothingElseOfItsOwn) {
     const auto defined = symbols("-D --defined-only");
     ASSERT_EQ(defined.size(), 1u) << "first: " << (defined.empty() ? "" : defined[0].name);
     EXPECT_EQ(defined[0].name, "get_providers");
     EXPECT_EQ(defined[0].type, 'T');
 }
 
-TEST(PluginBinary, HostClassesAreLeftToTheHostLibrary) {
+TEST_P(PluginBinary, HostClassesAreLeftToTheHostLibrary) {
     // The host's device classes, the controller and the host's free functions.
     const std::vector<std::string> hostScopes = {"VDeviceInterface::", "SMDVDevice::", "SMDSPDevice::",
                                                  "SPModbus::", "SMDController::", "JsonEventController::"};
@@ -116,9 +133,9 @@ TEST(PluginBinary, HostClassesAreLeftToTheHostLibrary) {
     }
 }
 
-TEST(PluginBinary, LoadsTheSharedLibrariesItUses) {
+TEST_P(PluginBinary, LoadsTheSharedLibrariesItUses) {
     std::vector<std::string> needed;
-    for (const std::string& line : run_lines(std::string(QUELVAR_READELF) + " -d '" QUELVAR_PLUGIN_PATH "'")) {
+    for (const std::string& line : run_lines(std::string(QUELVAR_READELF) + " -d '" + GetParam().path + "'")) {
         if (line.find("(NEEDED)") == std::string::npos) continue;
         const auto open = line.find('['), close = line.find(']');
         if (open != std::string::npos && close != std::string::npos) needed.push_back(line.substr(open + 1, close - open - 1));
@@ -128,7 +145,7 @@ TEST(PluginBinary, LoadsTheSharedLibrariesItUses) {
             if (starts_with(n, prefix)) return true;
         return false;
     };
-    EXPECT_TRUE(needs("libsmdhost.so"));
+    EXPECT_EQ(needs("libsmdhost.so"), !GetParam().fromProcess);
     EXPECT_TRUE(needs("libjsoncpp.so"));
     EXPECT_TRUE(needs("libyaml-cpp.so"));
 

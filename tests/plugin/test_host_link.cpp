@@ -1,0 +1,90 @@
+// The process form of quelvar.so, loaded the way the unit's host loads it: into a process that
+// already holds the host library (this test program links libsmdhost, so its symbols are global).
+// A whole round through it must give the same events as through the stand-in form.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "quelvar/read_plan.h"
+#include "smd/Provider.h"
+#include "smd/SPModbus.h"
+#include "support/driver.h"
+#include "support/events.h"
+#include "support/frames.h"
+
+using namespace testing_support;
+
+namespace {
+
+// One plug-in file, loaded as devhost loads it (RTLD_LOCAL, every symbol resolved at once).
+class LoadedPlugin {
+public:
+    explicit LoadedPlugin(const char* path) : handle_(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {
+        if (handle_ == nullptr) error_ = dlerror();
+    }
+    ~LoadedPlugin() {
+        if (handle_ != nullptr) dlclose(handle_);
+    }
+    LoadedPlugin(const LoadedPlugin&) = delete;
+    LoadedPlugin& operator=(const LoadedPlugin&) = delete;
+
+    const std::string& error() const { return error_; }
+    std::unique_ptr<SMDSPDevice> create() const {
+        auto entry = reinterpret_cast<get_providers_fn>(dlsym(handle_, "get_providers"));
+        if (entry == nullptr) return nullptr;
+        auto list = entry();
+        if (list.size() != 1) return nullptr;
+        auto provider = std::dynamic_pointer_cast<SMDSPDeviceProvider>(list[0]);
+        return std::unique_ptr<SMDSPDevice>(provider ? provider->create() : nullptr);
+    }
+
+private:
+    void* handle_;
+    std::string error_;
+};
+
+// One round on default registers; the events without the round's wall-clock time, which the
+// dlopened driver takes from the real clock.
+std::vector<std::string> round_events(const char* path) {
+    LoadedPlugin plugin(path);
+    EXPECT_EQ(plugin.error(), "");
+    auto dev = plugin.create();
+    EXPECT_NE(dev, nullptr);
+    if (dev == nullptr) return {};
+    Recorder rec;
+    dev->Init(rec.controller, 7, Json::Value());
+    testing::internal::CaptureStdout();  // round completion traces
+    dev->RefreshStatus();
+    const Registers regs = DriverFixture::default_registers();
+    std::vector<int> results;
+    for (const auto& step : quelvar_plan::kPlan) {
+        Bytes reply = read_reply(1, std::vector<std::uint16_t>(regs.begin() + step.start, regs.begin() + step.start + step.count));
+        results.push_back(dev->process(reply.data(), static_cast<unsigned>(reply.size())));
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(results, (std::vector<int>{1, 1, 1, 1, 1, 1, 1, 1, 1, 0}));  // 0: the round is complete
+    for (Json::Value& e : rec.events) {
+        e.removeMember("time");
+        e.removeMember("ttime");
+    }
+    return canonical(rec.events);
+}
+
+}  // namespace
+
+TEST(HostLink, ProcessFormRunsARoundLikeTheStandInForm) {
+    const auto viaProcess = round_events(QUELVAR_PROCESS_PLUGIN_PATH);
+    const auto viaStandIn = round_events(QUELVAR_PLUGIN_PATH);
+    ASSERT_FALSE(viaProcess.empty());
+    EXPECT_EQ(viaProcess, viaStandIn);
+    // The round reached the host: a record was sent.
+    bool sent = false;
+    for (const auto& e : viaProcess) sent = sent || e.find("\"op\":\"SendSP\"") != std::string::npos;
+    EXPECT_TRUE(sent) << viaProcess.size() << " events";
+}
