@@ -56,12 +56,16 @@ StartUp PluginSession::start(SMDSPDevice& device, std::shared_ptr<SMDController>
 
 int PluginSession::restore(SMDSPDevice& device, const std::string& record) { return device.LoadFromCache(record); }
 
-std::string plugin_beside_program() {
+std::string beside_program_or(const std::string& name, const std::string& installed) {
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return "quelvar.so";
+    if (n <= 0) return name;
     std::string path(self, static_cast<std::size_t>(n));
-    return path.substr(0, path.find_last_of('/') + 1) + "quelvar.so";
+    const std::string dir = path.substr(0, path.find_last_of('/') + 1);
+    if (access((dir + name).c_str(), F_OK) == 0) return dir + name;
+    return dir + installed;
 }
+
+std::string plugin_beside_program() { return beside_program_or("quelvar.so", QTOOLS_INSTALLED_PLUGIN); }
 
 }  // namespace qtools

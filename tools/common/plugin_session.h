@@ -63,7 +63,19 @@ private:
     std::shared_ptr<SMDSPDeviceProvider> provider_;
 };
 
-// quelvar.so in the directory of the running program.
+// Where installed files lie relative to the running program's folder (set by the install rules).
+#ifndef QTOOLS_INSTALLED_PLUGIN
+#define QTOOLS_INSTALLED_PLUGIN "../lib/quelvar/quelvar.so"
+#endif
+#ifndef QTOOLS_INSTALLED_PRIVATE_DIR
+#define QTOOLS_INSTALLED_PRIVATE_DIR "../lib/quelvar-devhost"
+#endif
+
+// name in the directory of the running program (the build tree) if it is there; else installed,
+// a path relative to that directory (an installed tree, wherever it is unpacked).
+std::string beside_program_or(const std::string& name, const std::string& installed);
+
+// quelvar.so beside the running program, else in the installed plug-in folder.
 std::string plugin_beside_program();
 
 }  // namespace qtools

@@ -58,11 +58,11 @@ int RunOptions::responseTimeoutMs() const {
 Parsed parse_options(int argc, char** argv) {
     Parsed p;
     RunOptions& o = p.run;
-    CLI::App app{"devhost: runs a driver plug-in against a Modbus-RTU line, as the host framework would"};
+    CLI::App app{"devhost: runs a driver plug-in against a Modbus-RTU line, as the host framework would", "devhost"};
     app.set_version_flag("--version", "devhost 1.0");
 
     std::vector<std::string> commands, simRegs;
-    app.add_option("--plugin", o.plugin, "Driver plug-in (default: quelvar.so beside devhost)");
+    app.add_option("--plugin", o.plugin, "Driver plug-in (default: quelvar.so beside devhost, or in the installed plug-in folder)");
     app.add_option("--settings", o.settingsFile, "Device settings, a JSON file (default: {})");
     app.add_option("--data-id", o.dataId, "Data id of the device")->capture_default_str();
     app.add_option("--workdir", o.workdir, "Working directory, where ./ini/ is searched (default: the current one)");

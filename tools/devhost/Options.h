@@ -25,7 +25,7 @@ struct Command {
 Command parse_command(const std::string& text);
 
 struct RunOptions {
-    std::string plugin;        // empty: quelvar.so beside devhost
+    std::string plugin;        // empty: quelvar.so beside devhost, else the installed one
     std::string settingsFile;  // empty: {}
     unsigned dataId = 1;
     std::string workdir;       // empty: the current one

@@ -17,10 +17,6 @@ namespace {
 // tried for ever.
 constexpr const char* kTried = "DEVHOST_REPLAY_CLOCK_TRIED";
 
-std::string beside_program(const std::string& name) {
-    const std::string plugin = qtools::plugin_beside_program();
-    return plugin.substr(0, plugin.find_last_of('/') + 1) + name;
-}
 
 void prepend(const char* variable, const std::string& value, char separator) {
     const char* old = std::getenv(variable);
@@ -37,7 +33,8 @@ void preload_replay_clock(char** argv) {
     for (char** a = argv; *a != nullptr; ++a) replay = replay || std::strcmp(*a, "replay") == 0;
     if (!replay) return;
     if (commission::replay_clock_loaded() || std::getenv(kTried) != nullptr) return;
-    const std::string library = beside_program(REPLAY_CLOCK_NAME);
+    const std::string library =
+        qtools::beside_program_or(REPLAY_CLOCK_NAME, QTOOLS_INSTALLED_PRIVATE_DIR "/" REPLAY_CLOCK_NAME);
     // The loader splits LD_PRELOAD at blanks and colons.
     if (library.find_first_of(" :") != std::string::npos || access(library.c_str(), R_OK) != 0) return;
     setenv(kTried, "1", 1);

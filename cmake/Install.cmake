@@ -1,0 +1,78 @@
+# Install rules. Two components, one Debian package each (cmake/Package.cmake):
+#   plugin   quelvar.so, the example configuration and the README          -> quelvar
+#   devhost  devhost, quelvar-sim, the host stand-in library, the replay
+#            clock, the systemd unit and the manual pages                   -> quelvar-devhost
+# Run paths are relative to the binary ($ORIGIN), so an installed tree works wherever it is
+# unpacked: cmake --install build --prefix DIR.
+include(GNUInstallDirs)
+
+set(QUELVAR_PLUGIN_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/quelvar" CACHE STRING
+    "Folder of quelvar.so, relative to the install prefix")
+set(QUELVAR_HOST_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/quelvar-devhost" CACHE STRING
+    "Folder of devhost's private libraries (host stand-in, replay clock), relative to the install prefix")
+set(QUELVAR_SYSTEMD_UNIT_DIR "lib/systemd/system" CACHE STRING
+    "Folder of devhost@.service, relative to the install prefix")
+
+# The $ORIGIN-relative path from an installed folder to another.
+function(quelvar_relative out from to)
+  file(RELATIVE_PATH rel "/${from}" "/${to}")
+  if(rel STREQUAL "")
+    set(rel ".")
+  endif()
+  set(${out} "${rel}" PARENT_SCOPE)
+endfunction()
+
+quelvar_relative(_plugin_to_host "${QUELVAR_PLUGIN_INSTALL_DIR}" "${QUELVAR_HOST_INSTALL_DIR}")
+if(NOT QUELVAR_HOST_LINK STREQUAL "process")
+  # The stand-in form names libsmdhost; the process form takes the host from its process.
+  set_target_properties(quelvar_plugin PROPERTIES INSTALL_RPATH "$ORIGIN/${_plugin_to_host}")
+endif()
+install(TARGETS quelvar_plugin LIBRARY DESTINATION "${QUELVAR_PLUGIN_INSTALL_DIR}" COMPONENT plugin)
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/examples/" DESTINATION "${CMAKE_INSTALL_DATADIR}/quelvar/examples"
+        COMPONENT plugin)
+install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/quelvar" COMPONENT plugin)
+
+if(NOT QUELVAR_BUILD_TOOLS)
+  return()
+endif()
+
+quelvar_relative(_bin_to_host "${CMAKE_INSTALL_BINDIR}" "${QUELVAR_HOST_INSTALL_DIR}")
+quelvar_relative(_bin_to_plugin "${CMAKE_INSTALL_BINDIR}" "${QUELVAR_PLUGIN_INSTALL_DIR}")
+set_target_properties(devhost PROPERTIES INSTALL_RPATH "$ORIGIN/${_bin_to_host}")
+# Where the tools look when the plug-in and the replay clock are not beside them, as in an
+# installed tree.
+target_compile_definitions(qtools_common PUBLIC
+  QTOOLS_INSTALLED_PLUGIN="${_bin_to_plugin}/quelvar.so"
+  QTOOLS_INSTALLED_PRIVATE_DIR="${_bin_to_host}")
+
+install(TARGETS devhost quelvar-sim RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}" COMPONENT devhost)
+install(TARGETS smdhost quelvar_replay_clock LIBRARY DESTINATION "${QUELVAR_HOST_INSTALL_DIR}"
+        COMPONENT devhost NAMELINK_SKIP)
+
+# The service template: instance NAME runs /etc/quelvar/NAME.json.
+configure_file("${PROJECT_SOURCE_DIR}/packaging/devhost@.service.in" "${CMAKE_BINARY_DIR}/packaging/devhost@.service" @ONLY)
+install(FILES "${CMAKE_BINARY_DIR}/packaging/devhost@.service" DESTINATION "${QUELVAR_SYSTEMD_UNIT_DIR}"
+        COMPONENT devhost)
+
+# The manual page, made from devhost's own --help by help2man (run under the cross emulator when
+# devhost is built for another machine).
+find_program(HELP2MAN help2man)
+find_program(GZIP gzip)
+if(HELP2MAN AND GZIP)
+  set(_runner "${CMAKE_BINARY_DIR}/packaging/devhost-for-help2man")
+  string(JOIN " " _emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
+  file(GENERATE OUTPUT "${_runner}" CONTENT "#!/bin/sh\nexec ${_emulator} '$<TARGET_FILE:devhost>' \"$@\"\n"
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  set(_man "${CMAKE_BINARY_DIR}/packaging/devhost.1")
+  add_custom_command(OUTPUT "${_man}.gz"
+    COMMAND "${HELP2MAN}" --no-info --section=1 "--name=runs the quelvar driver plug-in against a Modbus-RTU line"
+            "--include=${PROJECT_SOURCE_DIR}/packaging/devhost.h2m" --output=${_man} "${_runner}"
+    COMMAND "${GZIP}" -9nf "${_man}"
+    DEPENDS devhost "${PROJECT_SOURCE_DIR}/packaging/devhost.h2m"
+    COMMENT "Manual page of devhost"
+    VERBATIM)
+  add_custom_target(devhost_manual ALL DEPENDS "${_man}.gz")
+  install(FILES "${_man}.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT devhost)
+else()
+  message(STATUS "help2man or gzip not found: no manual page for devhost")
+endif()
