@@ -54,25 +54,38 @@ configure_file("${PROJECT_SOURCE_DIR}/packaging/devhost@.service.in" "${CMAKE_BI
 install(FILES "${CMAKE_BINARY_DIR}/packaging/devhost@.service" DESTINATION "${QUELVAR_SYSTEMD_UNIT_DIR}"
         COMPONENT devhost)
 
-# The manual page, made from devhost's own --help by help2man (run under the cross emulator when
-# devhost is built for another machine).
+# Manual pages, made from each program's own --help by help2man. The programs run under the
+# cross emulator when built for another machine (qemu's -0 sets argv[0] as exec -a does), with
+# their plain name as argv[0], which their usage lines show.
 find_program(HELP2MAN help2man)
 find_program(GZIP gzip)
-if(HELP2MAN AND GZIP)
-  set(_runner "${CMAKE_BINARY_DIR}/packaging/devhost-for-help2man")
-  string(JOIN " " _emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
-  file(GENERATE OUTPUT "${_runner}" CONTENT "#!/bin/sh\nexec ${_emulator} '$<TARGET_FILE:devhost>' \"$@\"\n"
+function(quelvar_manual target name h2m)
+  # help2man names the page after the file it runs.
+  set(runner "${CMAKE_BINARY_DIR}/packaging/help2man/${target}")
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    string(JOIN " " emulator ${CMAKE_CROSSCOMPILING_EMULATOR})
+    set(run "exec ${emulator} -0 ${target}")
+  else()
+    set(run "exec -a ${target}")
+  endif()
+  file(GENERATE OUTPUT "${runner}" CONTENT "#!/bin/bash\n${run} '$<TARGET_FILE:${target}>' \"$@\"\n"
        FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-  set(_man "${CMAKE_BINARY_DIR}/packaging/devhost.1")
-  add_custom_command(OUTPUT "${_man}.gz"
-    COMMAND "${HELP2MAN}" --no-info --section=1 "--name=runs the quelvar driver plug-in against a Modbus-RTU line"
-            "--include=${PROJECT_SOURCE_DIR}/packaging/devhost.h2m" --output=${_man} "${_runner}"
-    COMMAND "${GZIP}" -9nf "${_man}"
-    DEPENDS devhost "${PROJECT_SOURCE_DIR}/packaging/devhost.h2m"
-    COMMENT "Manual page of devhost"
+  set(man "${CMAKE_BINARY_DIR}/packaging/${target}.1")
+  add_custom_command(OUTPUT "${man}.gz"
+    COMMAND "${HELP2MAN}" --no-info --section=1 "--name=${name}" "--version-string=${PROJECT_VERSION}"
+            "--include=${h2m}" "--output=${man}" "${runner}"
+    COMMAND "${GZIP}" -9nf "${man}"
+    DEPENDS ${target} "${h2m}"
+    COMMENT "Manual page of ${target}"
     VERBATIM)
-  add_custom_target(devhost_manual ALL DEPENDS "${_man}.gz")
-  install(FILES "${_man}.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT devhost)
+  add_custom_target(${target}_manual ALL DEPENDS "${man}.gz")
+  install(FILES "${man}.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT devhost)
+endfunction()
+if(HELP2MAN AND GZIP)
+  quelvar_manual(devhost "runs the quelvar driver plug-in against a Modbus-RTU line"
+                 "${PROJECT_SOURCE_DIR}/packaging/devhost.h2m")
+  quelvar_manual(quelvar-sim "simulated quelvar temperature/humidity sensor on a pseudo-terminal"
+                 "${PROJECT_SOURCE_DIR}/packaging/quelvar-sim.h2m")
 else()
-  message(STATUS "help2man or gzip not found: no manual page for devhost")
+  message(STATUS "help2man or gzip not found: no manual pages")
 endif()

@@ -58,7 +58,7 @@ int RunOptions::responseTimeoutMs() const {
 Parsed parse_options(int argc, char** argv) {
     Parsed p;
     RunOptions& o = p.run;
-    CLI::App app{"devhost: runs a driver plug-in against a Modbus-RTU line, as the host framework would", "devhost"};
+    CLI::App app{"devhost: runs a driver plug-in against a Modbus-RTU line, as the host framework would"};
     app.set_version_flag("--version", "devhost 1.0");
 
     std::vector<std::string> commands, simRegs;
