@@ -89,3 +89,10 @@ if(HELP2MAN AND GZIP)
 else()
   message(STATUS "help2man or gzip not found: no manual pages")
 endif()
+
+if(QUELVAR_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
+  add_test(NAME Install.TreeRunsWhereverItIsUnpacked
+           COMMAND "${CMAKE_COMMAND}" -DBUILD=${CMAKE_BINARY_DIR} -DSOURCE=${PROJECT_SOURCE_DIR}
+                   -P "${PROJECT_SOURCE_DIR}/cmake/InstalledTreeTest.cmake")
+  set_tests_properties(Install.TreeRunsWhereverItIsUnpacked PROPERTIES TIMEOUT 120)
+endif()
