@@ -11,12 +11,11 @@
 
 #include <json/value.h>
 
-#include "quelvar/read_plan.h"
 #include "smd/Provider.h"
 #include "smd/SPModbus.h"
-#include "support/driver.h"
 #include "support/events.h"
 #include "support/frames.h"
+#include "support/round.h"
 
 using namespace testing_support;
 
@@ -61,12 +60,9 @@ std::vector<std::string> round_events(const char* path) {
     dev->Init(rec.controller, 7, Json::Value());
     testing::internal::CaptureStdout();  // round completion traces
     dev->RefreshStatus();
-    const Registers regs = DriverFixture::default_registers();
     std::vector<int> results;
-    for (const auto& step : quelvar_plan::kPlan) {
-        Bytes reply = read_reply(1, std::vector<std::uint16_t>(regs.begin() + step.start, regs.begin() + step.start + step.count));
+    for (Bytes& reply : round_replies(default_registers()))
         results.push_back(dev->process(reply.data(), static_cast<unsigned>(reply.size())));
-    }
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(results, (std::vector<int>{1, 1, 1, 1, 1, 1, 1, 1, 1, 0}));  // 0: the round is complete
     for (Json::Value& e : rec.events) {
