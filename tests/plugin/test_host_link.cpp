@@ -5,12 +5,14 @@
 
 #include <dlfcn.h>
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <json/value.h>
 
+#include "quelvar/quelvar_Data.h"
 #include "smd/Provider.h"
 #include "smd/SPModbus.h"
 #include "support/events.h"
@@ -48,8 +50,8 @@ private:
     std::string error_;
 };
 
-// One round on default registers; the events without the round's wall-clock time, which the
-// dlopened driver takes from the real clock.
+// One round on default registers; the events without the round's wall-clock time (the record's
+// update stamp), which the dlopened driver takes from the real clock.
 std::vector<std::string> round_events(const char* path) {
     LoadedPlugin plugin(path);
     EXPECT_EQ(plugin.error(), "");
@@ -65,9 +67,9 @@ std::vector<std::string> round_events(const char* path) {
         results.push_back(dev->process(reply.data(), static_cast<unsigned>(reply.size())));
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(results, (std::vector<int>{1, 1, 1, 1, 1, 1, 1, 1, 1, 0}));  // 0: the round is complete
+    const std::size_t stampAt = 2 * offsetof(quelvar_Data_t, update_year);  // in hex digits
     for (Json::Value& e : rec.events) {
-        e.removeMember("time");
-        e.removeMember("ttime");
+        if (e.isMember("data")) e["data"] = e["data"].asString().substr(0, stampAt);
     }
     return canonical(rec.events);
 }
