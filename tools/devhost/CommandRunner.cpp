@@ -91,11 +91,22 @@ void CommandRunner::execute(const Command& c, unsigned endedBefore) {
     if (c.code == qc::kValuesText && r.result != 0 && r.used > kOutputSize) r = device_.io_control(c.code, in, r.used);
     observers_.each([&](Observer& o) { o.command_answered(device_.data_id(), c, r); });
     if (!c.isWrite()) return;
+    const WriteOutcome outcome = write_outcome(r, link_.frames() != framesBefore, endedBefore);
+    observers_.each([&](Observer& o) { o.write_outcome(device_.data_id(), c, outcome); });
+}
 
+WriteOutcome CommandRunner::write_outcome(const IoResult& r, bool sent, unsigned endedBefore) {
+    // A write the driver refused changed nothing and sent nothing: its outcome query would only
+    // tell of an earlier write. The same for a request the master would not send.
+    if (r.result != 0 || !sent) {
+        WriteOutcome refused;
+        refused.kind = WriteOutcome::Refused;
+        refused.exception = r.result != 0 ? r.result : -1;
+        return refused;
+    }
     // The write's reply comes on the polling path. The outcome is asked for at once and again
     // each time an exchange ends, until it leaves pending or the write's exchange is over
     // (reply, bad reply or response timeout).
-    const bool sent = link_.frames() != framesBefore;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * responseTimeoutMs_ + 1000);
     int outcome = qc::kOutcomePending;
     unsigned seen = endedBefore;
@@ -103,11 +114,11 @@ void CommandRunner::execute(const Command& c, unsigned endedBefore) {
         const IoResult q = device_.io_control(qc::kWriteOutcome, {}, 4);
         if (q.used == 4) std::memcpy(&outcome, q.out.data(), 4);
         std::unique_lock<std::mutex> lock(mutex_);
-        if (outcome != qc::kOutcomePending || !sent || seen != endedBefore || stopping_) break;
+        if (outcome != qc::kOutcomePending || seen != endedBefore || stopping_) break;
         if (!exchangeCv_.wait_until(lock, deadline, [&] { return exchangesEnded_ != endedBefore || stopping_; })) break;
         seen = exchangesEnded_;
     }
-    observers_.each([&](Observer& o) { o.write_outcome(device_.data_id(), c, outcome); });
+    return watch_.judge(outcome, responseTimeoutMs_);
 }
 
 }  // namespace devhost

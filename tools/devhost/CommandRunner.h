@@ -1,6 +1,7 @@
 // The command thread: control commands run through the device's DeviceIoControl one at a time,
 // between polling rounds, as the host's request path makes them. After a write it asks for the
-// write's outcome until the write's exchange on the polling path is over.
+// write's outcome until the write's exchange on the polling path is over, and tells what became of
+// the write (WriteOutcome); a write the driver refused is not asked about.
 #pragma once
 
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include "devhost/ObserverList.h"
 #include "devhost/Options.h"
 #include "devhost/RtuLink.h"
+#include "devhost/WriteWatch.h"
 
 namespace devhost {
 
@@ -32,16 +34,21 @@ public:
     void exchange_ended();
     // A command waiting for its exchange gives up waiting.
     void stop();
+    // What the master reports about exchanges, for the write's outcome: feed it the requests,
+    // reply bytes and errors of this device.
+    WriteWatch& watch() { return watch_; }
 
 private:
     void loop();
     void execute(const Command& c, unsigned endedBefore);
+    WriteOutcome write_outcome(const IoResult& answer, bool sent, unsigned endedBefore);
 
     Device& device_;
     const RtuLink& link_;
     const ObserverList& observers_;
     const int responseTimeoutMs_;
     std::function<void()> done_;
+    WriteWatch watch_;
 
     std::mutex mutex_;
     std::condition_variable workCv_;

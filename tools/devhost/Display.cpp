@@ -144,11 +144,8 @@ void Display::command_answered(unsigned, const Command& c, const IoResult& r) {
     show(line.str());
 }
 
-void Display::write_outcome(unsigned, const Command& c, int outcome) {
-    const char* said = outcome == qc::kOutcomeConfirmed      ? "confirmed"
-                       : outcome == qc::kOutcomeNotConfirmed ? "not confirmed"
-                                                             : "no reply";
-    show("command " + c.text + ": " + said + " (outcome " + std::to_string(outcome) + ")");
+void Display::write_outcome(unsigned, const Command& c, const WriteOutcome& outcome) {
+    show("command " + c.text + ": " + describe(outcome));
 }
 
 }  // namespace devhost

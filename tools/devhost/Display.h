@@ -33,7 +33,7 @@ public:
     void threshold_state(unsigned dataId, const ThresholdState& s) override;
     void round_ended(unsigned dataId, const RoundEnd& end) override;
     void command_answered(unsigned dataId, const Command& c, const IoResult& r) override;
-    void write_outcome(unsigned dataId, const Command& c, int outcome) override;
+    void write_outcome(unsigned dataId, const Command& c, const WriteOutcome& outcome) override;
 
 private:
     // " 温度 25.3, 湿度 ..." from 801's text; empty when the text is not a JSON object.

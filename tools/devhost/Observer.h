@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/plugin_session.h"
+#include "devhost/WriteOutcome.h"
 #include "smd/Types.h"
 
 namespace commission {
@@ -87,7 +88,8 @@ public:
     // Rounds and commands.
     virtual void round_ended(unsigned /*dataId*/, const RoundEnd& /*end*/) {}
     virtual void command_answered(unsigned /*dataId*/, const Command& /*command*/, const IoResult& /*r*/) {}
-    virtual void write_outcome(unsigned /*dataId*/, const Command& /*command*/, int /*outcome*/) {}
+    // What became of a write (206, 210), once its exchange is over or the driver refused it.
+    virtual void write_outcome(unsigned /*dataId*/, const Command& /*command*/, const WriteOutcome& /*outcome*/) {}
     // Nothing runs on the device until the next round or command: a moment to flush.
     virtual void idle(unsigned /*dataId*/) {}
 

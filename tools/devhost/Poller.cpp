@@ -1,5 +1,7 @@
 #include "devhost/Poller.h"
 
+#include <cstring>
+
 #include <boost/asio/post.hpp>
 
 #include "quelvar/commands.h"
@@ -45,8 +47,25 @@ void Poller::request_stop() {
 }
 
 void Poller::error(unsigned, const char* reason, int detail) {
-    lastError_ = reason;
-    if (detail != 0) lastError_ += " " + std::to_string(detail);
+    // An exception reply is named as the write outcomes name it.
+    if (std::strcmp(reason, "exception") == 0) {
+        WriteOutcome e;
+        e.kind = WriteOutcome::Exception;
+        e.exception = detail;
+        lastError_ = describe(e);
+    } else {
+        lastError_ = reason;
+        if (detail != 0) lastError_ += " " + std::to_string(detail);
+    }
+    if (commands_) commands_->watch().error(reason, detail);
+}
+
+void Poller::request(unsigned, int fc, int, int, const unsigned short*) {
+    if (commands_) commands_->watch().request(fc);
+}
+
+void Poller::processed(unsigned, const unsigned char* data, unsigned len, int) {
+    if (commands_) commands_->watch().reply(data, len);
 }
 
 RtuLink::Listener::Reply Poller::on_bytes(unsigned char* data, unsigned len) {

@@ -60,6 +60,9 @@ public:
     // Observer: a published record completes the round; an exchange's error is why it failed.
     void sent_sp(unsigned, int, const unsigned char*, unsigned, bool) override { published_ = true; }
     void error(unsigned, const char* reason, int detail) override;
+    // The write's exchange, for its outcome.
+    void request(unsigned, int fc, int, int, const unsigned short*) override;
+    void processed(unsigned, const unsigned char* data, unsigned len, int) override;
 
     // RtuLink::Listener: the line's events, on the line's thread.
     Reply on_bytes(unsigned char* data, unsigned len) override;

@@ -26,10 +26,12 @@
 #include "devhost/Device.h"
 #include "devhost/Display.h"
 #include "devhost/EventLog.h"
+#include "devhost/ExitCodes.h"
 #include "devhost/HistoryRecorder.h"
 #include "devhost/Line.h"
 #include "devhost/ObserverList.h"
 #include "devhost/Poller.h"
+#include "devhost/WriteTally.h"
 
 namespace devhost {
 
@@ -70,6 +72,7 @@ private:
     std::unique_ptr<qtools::History> history_;
     std::unique_ptr<HistoryRecorder> recorder_;
     BusWatch bus_;
+    WriteTally writes_;
     ObserverList observers_;
     std::unique_ptr<qtools::PluginSession> plugin_;
     // One thread runs it: what that thread posts to itself needs no wake-up of the reactor.
@@ -147,6 +150,7 @@ void Run::setup() {
     if (log_) observers_.add(*log_);
     observers_.add(*display_);
     observers_.add(bus_);
+    observers_.add(writes_);
     if (history_) {
         recorder_ = std::make_unique<HistoryRecorder>(*history_, *display_);
         observers_.add(*recorder_);
@@ -208,12 +212,16 @@ void Run::open_line() {
 int Run::result() {
     std::cout.flush();
     display_->summary(poller_->completed(), poller_->failed(), bus_.health());
-    if (poller_->line_failed()) return 1;
+    if (poller_->line_failed()) return exit_code::kLineUnusable;
     if (poller_->completed() == 0) {
         std::cerr << "devhost: no round completed" << std::endl;
-        return 1;
+        return exit_code::kLineUnusable;
     }
-    return 0;
+    if (writes_.unconfirmed() != 0) {
+        std::cerr << "devhost: " << writes_.unconfirmed() << " register write(s) not confirmed" << std::endl;
+        return exit_code::kWriteFailed;
+    }
+    return exit_code::kSuccess;
 }
 
 int Run::go() {

@@ -6,8 +6,8 @@
 
 namespace devhost {
 
-// Returns the exit code: 0 success, 1 line unusable or no round completed, 2 bad options or
-// unreadable files.
+// Returns the exit code (ExitCodes.h): 2 bad options or unreadable files, 1 line unusable or no
+// round completed, 3 a register write not confirmed, 0 otherwise.
 int run(const RunOptions& options);
 
 }  // namespace devhost

@@ -36,7 +36,11 @@ std::string describe(const WriteOutcome& o) {
     case WriteOutcome::NotConfirmed:
         return "not confirmed (the sensor echoed " + std::to_string(o.echoed) + ")";
     case WriteOutcome::Exception:
-        return "exception " + std::to_string(o.exception) + " (" + exception_name(o.exception) + ")";
+    {
+        const std::string name = exception_name(o.exception);
+        const std::string head = "exception " + std::to_string(o.exception);
+        return name == head ? head : head + " (" + name + ")";
+    }
     case WriteOutcome::NoReply:
         return "no reply within " + std::to_string(o.timeoutMs) + " ms";
     case WriteOutcome::Refused:
