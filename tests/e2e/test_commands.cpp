@@ -14,8 +14,8 @@ TEST(DevhostCommands, WritesAreConfirmedAndTheSensorKeepsTheValues) {
                                 "210:8,60,330"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "command 206:5,1: result 0, outUsed 0")) << r.out;
-    EXPECT_TRUE(contains(r.out, "command 206:5,1: confirmed (outcome 1)")) << r.out;
-    EXPECT_TRUE(contains(r.out, "command 210:8,60,330: confirmed (outcome 1)")) << r.out;
+    EXPECT_TRUE(contains(r.out, "command 206:5,1: confirmed\n")) << r.out;
+    EXPECT_TRUE(contains(r.out, "command 210:8,60,330: confirmed\n")) << r.out;
 
     // The writes went out as such, each in the pause after a completed round.
     const auto requests = r.of("request");
@@ -59,11 +59,11 @@ TEST(DevhostCommands, KeepsPollingPastTheRoundsUntilEveryCommandIsAnswered) {
     EXPECT_EQ(r.of("DeviceIoControl").size(), 5u + 5u);
 }
 
-TEST(DevhostCommands, WriteTheSensorRefusesHasNoReply) {
+TEST(DevhostCommands, WriteTheSensorRefusesIsNamedByItsException) {
     TempDir dir;
     const Result r = devhost(dir, {"--rounds", "2", "--interval-ms", "0", "--command", "206:40,1"});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_TRUE(contains(r.out, "command 206:40,1: no reply (outcome -1)")) << r.out;
+    ASSERT_EQ(r.exitCode, 3) << r.err;
+    EXPECT_TRUE(contains(r.out, "command 206:40,1: exception 2 (illegal data address)\n")) << r.out;
     const auto errors = r.of("on_error");
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(errors[0]["reason"].asString(), "exception");

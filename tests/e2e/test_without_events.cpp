@@ -38,7 +38,7 @@ TEST(DevhostWithoutEvents, ShowsWhatItShowsWhenWritingThem) {
          "round failed: timeout"},
         // A limit whose new value changes no alarm: the simulated sensor's own alarm updates
         // would make the display differ between runs.
-        {"a write", {"--rounds", "3", "--interval-ms", "0", "--command", "206:8,40"}, "confirmed (outcome 1)"},
+        {"a write", {"--rounds", "3", "--interval-ms", "0", "--command", "206:8,40"}, "command 206:8,40: confirmed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
