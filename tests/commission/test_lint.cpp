@@ -15,6 +15,7 @@
 #include "devhost/Subcommands.h"
 
 #include "commission/lint.h"
+#include "support.h"
 
 namespace {
 
@@ -162,6 +163,41 @@ const Row kRows[] = {
      2,
      {{"settings.json", "", "InitSetting would fail"}}},
     {"settings that are not JSON", "{\"appSetting\":", {}, 2, {{"settings.json", "", "not valid JSON"}}},
+    // The host's keys, read by the host's own code.
+    {"host keys the host takes",
+     R"({"modbus":{"slave":247,"table":"input"},"aoSetting":{"TEMPSIG01":{"absEnable":true,"absDelta":0.5,
+        "pctEnable":1,"pctDelta":2,"periodEnable":false,"periodMinutes":15},"HUM6SIG01":{"periodEnable":true}}})",
+     {{"ini/1.ini", kGoodIni}},
+     0,
+     {}},
+    {"slave out of range", R"({"modbus":{"slave":0}})", {{"ini/1.ini", kGoodIni}}, 2,
+     {{"settings.json", "modbus.slave", "modbus.slave must be 1 to 247"}}},
+    {"slave 248", R"({"modbus":{"slave":248}})", {{"ini/1.ini", kGoodIni}}, 2,
+     {{"settings.json", "modbus.slave", "modbus.slave must be 1 to 247"}}},
+    {"slave as a text", R"({"modbus":{"slave":"seven"}})", {{"ini/1.ini", kGoodIni}}, 2,
+     {{"settings.json", "modbus.slave", "InitSetting would fail"}}},
+    {"slave null", R"({"modbus":{"slave":null}})", {{"ini/1.ini", kGoodIni}}, 2,
+     {{"settings.json", "modbus.slave", "must be 1 to 247"}}},
+    {"table of no kind", R"({"modbus":{"table":"coils"}})", {{"ini/1.ini", kGoodIni}}, 2,
+     {{"settings.json", "modbus.table", "modbus.table must be \"holding\" or \"input\""}}},
+    {"table as a number", R"({"modbus":{"table":3}})", {{"ini/1.ini", kGoodIni}}, 2,
+     {{"settings.json", "modbus.table", "modbus.table must be"}}},
+    {"a report field of the wrong type",
+     R"({"aoSetting":{"TEMPSIG01":{"absEnable":true,"absDelta":"half"}}})",
+     {{"ini/1.ini", kGoodIni}},
+     2,
+     {{"settings.json", "aoSetting.TEMPSIG01.absDelta", "InitSetting would fail"}}},
+    {"a report switch of the wrong type",
+     R"({"aoSetting":{"HUMISIG01":{"periodEnable":"yes"}}})",
+     {{"ini/1.ini", kGoodIni}},
+     2,
+     {{"settings.json", "aoSetting.HUMISIG01.periodEnable", "InitSetting would fail"}}},
+    {"report settings of no signal",
+     R"({"aoSetting":{"TEMPSIG02":{"absEnable":true},"TEM6SIG01":{"absEnable":true},"x":5}})",
+     {{"ini/1.ini", kGoodIni}},
+     1,
+     {{"settings.json", "aoSetting.TEMPSIG02", "\"TEMPSIG02\" is no signal id or alias in"},
+      {"settings.json", "aoSetting.x", "not an object: skipped"}}},
 };
 
 TEST(Lint, FindsExactlyTheFaultsOfEachConfiguration) {
@@ -193,6 +229,55 @@ TEST(Lint, FindsExactlyTheFaultsOfEachConfiguration) {
             EXPECT_EQ(faults[i].key, e.key);
             EXPECT_NE(faults[i].message.find(e.fragment), std::string::npos) << faults[i].message;
         }
+    }
+}
+
+// Whether a settings file is accepted, lint and a run say the same: lint's error verdict (exit 2)
+// exactly when devhost refuses the file at InitSetting (exit 2).
+TEST(Lint, AcceptsASettingsFileExactlyWhenARunDoes) {
+    const char* const settings[] = {
+        "{}",
+        R"({"modbus":{"slave":3,"table":"holding"}})",
+        R"({"modbus":{"slave":0}})",
+        R"({"modbus":{"slave":"3"}})",
+        R"({"modbus":{"slave":2.5}})",
+        R"({"modbus":{"slave":null}})",
+        R"({"modbus":{"table":"input"}})",
+        R"({"modbus":{"table":"coils"}})",
+        R"({"modbus":{"table":null}})",
+        R"({"modbus":7})",
+        R"({"aoSetting":{"TEMPSIG01":{"absEnable":"true"}}})",
+        R"({"aoSetting":{"TEMPSIG01":{"absDelta":"0.5"}}})",
+        R"({"aoSetting":{"TEMPSIG01":{"periodMinutes":[1]}}})",
+        R"({"aoSetting":{"TEMPSIG01":{"absEnable":1,"absDelta":true}}})",
+        R"({"aoSetting":{"NOSUCHSIGNAL":{"absEnable":true}}})",
+        R"({"aoSetting":[1,2]})",
+        R"({"appSetting":{"b_mode":5},"thresholdSetting":{"t":{"ID":"K","SignalName":"温度","UpValue":{"x":1},
+            "UpReconverValue":"28","UpAlarmLevel":"2"}}})",
+        R"({"appSetting":{"b_mode":3},"thresholdSetting":[]})",
+        R"({"appSetting":{"b_mode":5},"modbus":{"slave":300}})",
+        "[1]",
+        "{\"modbus\":",
+    };
+    for (const char* text : settings) {
+        SCOPED_TRACE(text);
+        e2e::TempDir dir;
+        dir.write("settings.json", text);
+        fs::create_directories(fs::path(dir.path()) / "ini");
+        dir.write("ini/1.ini", kGoodIni);
+
+        commission::LintOptions options;
+        options.settingsFile = dir.file("settings.json");
+        options.workdir = dir.path();
+        const commission::LintReport report = commission::lint_configuration(options);
+        std::ostringstream printed;
+        commission::print_lint_report(report, printed);
+
+        // A slave the simulated sensor is not (2.5 is read as 2) completes no round: exit 1.
+        const e2e::Result run =
+            e2e::devhost(dir, {"--rounds", "1", "--interval-ms", "0", "--timeout-ms", "200", "--max-failed-rounds", "1",
+                               "--settings", dir.file("settings.json"), "--workdir", dir.path()});
+        EXPECT_EQ(report.exit_code() == 2, run.exitCode == 2) << printed.str() << run.err;
     }
 }
 

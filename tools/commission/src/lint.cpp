@@ -20,7 +20,9 @@
 
 #include "quelvar/live_values.h"
 #include "common/settings_file.h"
+#include "smd/SPModbus.h"
 #include "unidata/settings.h"
+#include "unidata/signal_alias.h"
 #include "unidata/signal_files.h"
 
 namespace commission {
@@ -117,6 +119,25 @@ private:
 
 const char* const kKindNames[] = {"up", "up2", "low", "low2"};
 
+// The host's own reading of its keys (modbus, aoSetting) on a device of its own: the same code
+// that refuses a settings file at InitSetting.
+class HostKeyReader final : public SPModbus {
+public:
+    int process_payload(tab_type, unsigned) override { return 0; }
+};
+
+// Why the host's reading refuses these settings, empty if it takes them.
+std::string host_refusal(const Json::Value& settings) {
+    try {
+        HostKeyReader().InitSetting(settings);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return {};
+}
+
+const char* const kAoFields[] = {"absEnable", "absDelta", "pctEnable", "pctDelta", "periodEnable", "periodMinutes"};
+
 class Linter {
 public:
     explicit Linter(const LintOptions& options) : options_(options) {}
@@ -124,8 +145,11 @@ public:
     LintReport run() {
         Json::Value settings;
         if (!load_settings(settings)) return std::move(report_);
+        lint_host_keys(settings);
         try {
             const int mode = lint_mode(settings);
+            if (mode != 1 && settings.isObject() && settings["aoSetting"].isObject() && !settings["aoSetting"].empty())
+                note(settingsFile(), "aoSetting", "analogue change reports are made in mode 1 only");
             if (mode == 1)
                 lint_mode1(settings);
             else if (mode == 3)
@@ -160,6 +184,53 @@ private:
             return false;
         }
         return true;
+    }
+
+    // ---- the host's keys, read by the host's code; each refused value named by its key
+    void lint_host_keys(const Json::Value& settings) {
+        const std::string why = host_refusal(settings);
+        if (why.empty()) return;
+        std::string key;
+        const Json::Value& modbus = settings["modbus"];
+        for (const char* k : {"slave", "table"}) {
+            if (!key.empty() || !modbus.isObject() || !modbus.isMember(k)) continue;
+            Json::Value part;
+            part["modbus"][k] = modbus[k];
+            if (!host_refusal(part).empty()) key = std::string("modbus.") + k;
+        }
+        const Json::Value& ao = settings["aoSetting"];
+        if (ao.isObject()) {
+            for (const std::string& id : ao.getMemberNames()) {
+                for (const char* field : kAoFields) {
+                    if (!key.empty() || !ao[id].isObject() || !ao[id].isMember(field)) continue;
+                    Json::Value part;
+                    part["aoSetting"][id][field] = ao[id][field];
+                    if (!host_refusal(part).empty()) key = "aoSetting." + id + "." + field;
+                }
+            }
+        }
+        error(settingsFile(), key, "InitSetting would fail: " + why);
+    }
+
+    // In mode 1 the report settings are looked up by the chosen signal file's ids and aliases.
+    void lint_ao_ids(const Json::Value& settings, const unidata::AiSignalMap& ai, const std::string& chosen) {
+        const Json::Value& ao = settings["aoSetting"];
+        if (!ao.isObject()) return;
+        for (const std::string& id : ao.getMemberNames()) {
+            if (!ao[id].isObject()) {
+                warn(settingsFile(), "aoSetting." + id, "not an object: skipped");
+                continue;
+            }
+            bool matched = false;
+            for (const auto& entry : ai) {
+                const std::string& signal = entry.second.first;
+                const auto alias = unidata::signal_alias(signal);
+                if (alias && (id == signal || id == *alias)) matched = true;
+            }
+            if (!matched)
+                warn(settingsFile(), "aoSetting." + id,
+                     in_quotes(id) + " is no signal id or alias in " + chosen + ": never used");
+        }
     }
 
     int lint_mode(const Json::Value& settings) {
@@ -222,6 +293,7 @@ private:
             error(chosen, "", std::string("InitSetting would fail: ") + e.what());
             return;
         }
+        lint_ao_ids(settings, ai, chosen);
         const bool yaml = unidata::signal_file_form(found) == unidata::SignalFileForm::kYaml;
         if (ai.empty()) warn(chosen, yaml ? "AI" : "[AI]", "no analogue signal: mode 1 checks nothing");
         for (const auto& entry : ai) {

@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "smd/Types.h"
+#include "unidata/signal_alias.h"
 
 template <typename Data_t, typename Base, int DataKind>
 void UniDataDevice<Data_t, Base, DataKind>::RoundDone() {
@@ -34,14 +35,12 @@ void UniDataDevice<Data_t, Base, DataKind>::RoundDone() {
         std::lock_guard<std::mutex> lock(valuesMutex_);
         for (const auto& entry : aiSignalIdMap_) {
             const std::string& signalId = entry.second.first;
-            // The alias rewrites the fourth and ninth characters; a shorter id has no alias.
-            if (signalId.size() < 9) continue;
+            const auto alias = unidata::signal_alias(signalId);
+            if (!alias) continue;
             const Json::Value* member = unidata::numeric_member(values_, entry.first);
             if (member == nullptr) continue;
 
-            std::string aliasId = signalId;
-            aliasId[3] = '6';
-            aliasId[8] = '1';
+            const std::string& aliasId = *alias;
             const float value = member->asFloat();
             this->CheckThreshold(aliasId, entry.second.second, value, 1);
             CheckAOReport(aliasId, signalId, value);
