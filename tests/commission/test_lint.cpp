@@ -332,3 +332,26 @@ TEST(Lint, SubcommandExitCodes) {
 }
 
 }  // namespace
+
+namespace {
+
+// A settings file that holds no JSON object is refused by run and lint with the one message of
+// the one reader, naming the file.
+TEST(SettingsFile, RunAndLintRefuseANonObjectWithTheSameMessage) {
+    e2e::TempDir dir;
+    dir.write("settings.json", "[1, 2]");
+    const std::string file = dir.file("settings.json");
+    const std::string message = file + ": must be a JSON object";
+
+    const e2e::Result run = e2e::devhost(dir, {"--rounds", "1", "--settings", file});
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_TRUE(e2e::contains(run.err, "devhost: " + message + "\n")) << run.err;
+
+    commission::LintOptions options;
+    options.settingsFile = file;
+    std::ostringstream printed;
+    commission::print_lint_report(commission::lint_configuration(options), printed);
+    EXPECT_TRUE(e2e::contains(printed.str(), "error: " + message + "\n")) << printed.str();
+}
+
+}  // namespace
