@@ -27,12 +27,13 @@ std::vector<unsigned char> input_of(const Command& c) {
 }  // namespace
 
 CommandRunner::CommandRunner(Device& device, const RtuLink& link, const ObserverList& observers,
-                             int responseTimeoutMs, std::function<void()> done)
+                             const WriteWatch& watch, int responseTimeoutMs, std::function<void()> done)
     : device_(device),
       link_(link),
       observers_(observers),
       responseTimeoutMs_(responseTimeoutMs),
       done_(std::move(done)),
+      watch_(watch),
       thread_([this] { loop(); }) {}
 
 CommandRunner::~CommandRunner() {

@@ -20,9 +20,10 @@ namespace devhost {
 
 class CommandRunner {
 public:
-    // done runs on the command thread after each command.
-    CommandRunner(Device& device, const RtuLink& link, const ObserverList& observers, int responseTimeoutMs,
-                  std::function<void()> done);
+    // done runs on the command thread after each command; watch hears the device's exchanges
+    // (fed by the polling side) and outlives the runner.
+    CommandRunner(Device& device, const RtuLink& link, const ObserverList& observers, const WriteWatch& watch,
+                  int responseTimeoutMs, std::function<void()> done);
     // Stops the thread once its command is over.
     ~CommandRunner();
     CommandRunner(const CommandRunner&) = delete;
@@ -34,9 +35,6 @@ public:
     void exchange_ended();
     // A command waiting for its exchange gives up waiting.
     void stop();
-    // What the master reports about exchanges, for the write's outcome: feed it the requests,
-    // reply bytes and errors of this device.
-    WriteWatch& watch() { return watch_; }
 
 private:
     void loop();
@@ -48,7 +46,7 @@ private:
     const ObserverList& observers_;
     const int responseTimeoutMs_;
     std::function<void()> done_;
-    WriteWatch watch_;
+    const WriteWatch& watch_;
 
     std::mutex mutex_;
     std::condition_variable workCv_;

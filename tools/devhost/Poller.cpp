@@ -31,7 +31,7 @@ void Poller::attach(int fd, const LineTiming& timing, Device& device) {
     devices_.push_back(&device);
     link_ = std::make_unique<RtuLink>(io_, fd, timing, *this, observers_.counts_discarded());
     device.controller().set_transport([this](const unsigned char* d, unsigned n) { link_->send(d, n); });
-    commands_ = std::make_unique<CommandRunner>(device, *link_, observers_, plan_.responseTimeoutMs,
+    commands_ = std::make_unique<CommandRunner>(device, *link_, observers_, writeWatch_, plan_.responseTimeoutMs,
                                                 [this] { asio::post(io_, [this] { command_done(); }); });
 }
 
@@ -57,15 +57,15 @@ void Poller::error(unsigned, const char* reason, int detail) {
         lastError_ = reason;
         if (detail != 0) lastError_ += " " + std::to_string(detail);
     }
-    if (commands_) commands_->watch().error(reason, detail);
+    writeWatch_.error(reason, detail);
 }
 
 void Poller::request(unsigned, int fc, int, int, const unsigned short*) {
-    if (commands_) commands_->watch().request(fc);
+    writeWatch_.request(fc);
 }
 
 void Poller::processed(unsigned, const unsigned char* data, unsigned len, int) {
-    if (commands_) commands_->watch().reply(data, len);
+    writeWatch_.reply(data, len);
 }
 
 RtuLink::Listener::Reply Poller::on_bytes(unsigned char* data, unsigned len) {

@@ -87,6 +87,7 @@ private:
     Display& display_;
     std::vector<Device*> devices_;
     std::unique_ptr<RtuLink> link_;
+    WriteWatch writeWatch_;  // before the command runner, which reads it
     std::unique_ptr<CommandRunner> commands_;
     boost::asio::steady_timer roundTimer_;
 
