@@ -2,10 +2,16 @@
 // open to the harness, and the checks that turn a broken promise into a crash the fuzzer keeps.
 #pragma once
 
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -84,5 +90,57 @@ inline void polling_round(quelvar& dev, const Registers& regs) {
     auto replies = testing_support::round_replies(regs);
     testing_support::run_round(dev, replies);
 }
+
+// A fresh folder of the harness's own for the files that the code under test finds and reads by
+// path, removed with everything in it at exit. It is on a tmpfs when there is one: on a disk file
+// system the journal, not the code under test, would bound the fuzzer's speed.
+inline std::string scratch_folder(const std::string& name) {
+    struct statfs fs;
+    std::string dir;
+    if (statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC && access("/dev/shm", W_OK | X_OK) == 0) {
+        dir = "/dev/shm";
+    } else {
+        const char* tmp = std::getenv("TMPDIR");
+        dir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    }
+    dir += "/quelvar-fuzz-" + name + "-XXXXXX";
+    if (mkdtemp(&dir[0]) == nullptr) std::abort();
+    static std::vector<std::string> folders;
+    if (folders.empty())
+        std::atexit([] {
+            std::error_code ec;
+            for (const auto& f : folders) std::filesystem::remove_all(f, ec);
+        });
+    folders.push_back(dir);
+    return dir;
+}
+
+// One file that each input replaces whole, kept open, so an input costs a truncate and a write
+// (no open, no directory update). Other names may be hard links to it.
+class ScratchFile {
+public:
+    explicit ScratchFile(const std::string& path)
+        : path_(path), fd_(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {
+        if (fd_ < 0) std::abort();
+    }
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+    ~ScratchFile() { close(fd_); }
+
+    const std::string& path() const { return path_; }
+
+    void set(const std::uint8_t* data, std::size_t size) {
+        if (ftruncate(fd_, 0) != 0) std::abort();
+        for (std::size_t done = 0; done < size;) {
+            const ssize_t n = pwrite(fd_, data + done, size - done, static_cast<off_t>(done));
+            if (n <= 0) std::abort();
+            done += static_cast<std::size_t>(n);
+        }
+    }
+
+private:
+    std::string path_;
+    int fd_;
+};
 
 }  // namespace fuzz_support

@@ -106,9 +106,15 @@ def device_io_control():
     put("device_io_control", "mode5_rounds", bytes([7, 2]) + round_ + round_ + request(codes[801], b"", 1000))
 
 
-def load_from_cache():
+def a_record():
+    """A whole 49-byte record of data id 12 with REGS, stamped 2024-03-05 07:04:09."""
     record = struct.pack("<I19HHBBBBB", 12, *REGS, 2024, 3, 5, 7, 4, 9)
     assert len(record) == 49
+    return record
+
+
+def load_from_cache():
+    record = a_record()
     put("load_from_cache", "record", record)
     put("load_from_cache", "short", record[:48])
     put("load_from_cache", "long", record + b"\x00")
@@ -179,6 +185,89 @@ def json_text():
     put("json_text", "null", bytes([0]))
 
 
+def example(*path):
+    with open(os.path.join(HERE, "..", "examples", *path), "rb") as f:
+        return f.read()
+
+
+def site_file():
+    # The harness's folder holds site.json (an object), deep.json, list.json and empty.json.
+    put("site_file", "example", example("site", "site.yaml"))
+    put("site_file", "every_key", """lines:
+  - name: bus1
+    port: /dev/null
+    baud: 19200
+    parity: odd
+    stop_bits: 2
+    rs485: true
+    timeout_ms: 250
+    interval_ms: 0
+    min_gap_ms: 5
+    late_guard_ms: 400
+    devices:
+      - {data_id: 11, slave: 1, settings: site.json, workdir: ., table: input}
+      - {data_id: 12, slave: 2, settings: {appSetting: {b_mode: 5}, x: [1, ~, "t", 2.5]}}
+  - name: sim
+    simulated: {frame_log: frames.log}
+    devices:
+      - data_id: 13
+        slave: 247
+        simulated: {registers: {0: 253, 18: 65535}, drift: true, drop_every: 3, corrupt_every: 0,
+                    exception_every: 5, delay_ms: 10}
+mqtt: {host: localhost, port: 1883}
+""")
+    put("site_file", "bad_settings", """lines:
+  - name: a
+    simulated: {}
+    devices:
+      - {data_id: 1, slave: 1, settings: deep.json}
+      - {data_id: 2, slave: 1, settings: list.json}
+      - {data_id: 3, slave: 3, settings: empty.json}
+      - {data_id: 4, slave: 4, settings: missing.json, workdir: nowhere}
+  - {name: a, port: x, simulated: {}, baud: 9601, parity: mark, devices: []}
+""")
+    put("site_file", "not_yaml", "lines: [\n  - {name: 'a\n")
+
+
+def settings_file():
+    for mode in (1, 3, 5):
+        put("settings_file", "mode%d" % mode, example("settings", "mode%d.json" % mode))
+    put("settings_file", "deep", "[" * 1001 + "]" * 1001)
+    put("settings_file", "deep_object", '{"a":' * 1001 + "1" + "}" * 1001)
+    put("settings_file", "not_an_object", "[1, 2]")
+    put("settings_file", "two_values", '{"a": 1} {"b": 2}')
+    put("settings_file", "empty", b"")
+
+
+def history_file():
+    # Small real histories in devhost's schema, in 512-byte pages so the seeds stay small.
+    import sqlite3
+    import tempfile
+
+    schema = ("CREATE TABLE history(row INTEGER PRIMARY KEY AUTOINCREMENT, data_id INTEGER NOT NULL,"
+              " kind INTEGER NOT NULL, stored_at TEXT NOT NULL, stored_unix INTEGER NOT NULL,"
+              " record BLOB NOT NULL);"
+              "CREATE INDEX history_by_data_id ON history(data_id, row);")
+    record = a_record()
+
+    def db(name, rows):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "h.db")
+            con = sqlite3.connect(path)
+            con.execute("PRAGMA page_size=512")
+            con.executescript(schema)
+            con.executemany("INSERT INTO history(data_id, kind, stored_at, stored_unix, record)"
+                            " VALUES(?, 5156, '2024-03-05 07:04:09', 1709622249, ?)", rows)
+            con.commit()
+            con.close()
+            with open(path, "rb") as f:
+                put("history_file", name, f.read())
+
+    db("rounds", [(12, record), (13, record[:48]), (12, record + b"\0"), (12, b"")])
+    db("empty_table", [])
+    put("history_file", "empty", b"")
+
+
 if __name__ == "__main__":
     modbus_reply()
     device_io_control()
@@ -186,3 +275,6 @@ if __name__ == "__main__":
     init_setting()
     signal_file()
     json_text()
+    site_file()
+    settings_file()
+    history_file()

@@ -15,7 +15,13 @@ Json::Value read_settings_file(const std::string& path) {
     if (!in) throw SettingsFileError(path, std::string("cannot be read: ") + std::strerror(errno));
     Json::CharReaderBuilder builder;
     std::string errors;
-    if (!Json::parseFromStream(builder, in, &settings, &errors)) throw SettingsFileError(path, "not valid JSON: " + errors);
+    bool ok = false;
+    try {
+        ok = Json::parseFromStream(builder, in, &settings, &errors);
+    } catch (const Json::Exception& e) {  // nesting beyond the reader's limit throws, not fails
+        errors = e.what();
+    }
+    if (!ok) throw SettingsFileError(path, "not valid JSON: " + errors);
     if (!settings.isObject()) throw SettingsFileError(path, "must be a JSON object");
     return settings;
 }
