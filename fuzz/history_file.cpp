@@ -3,7 +3,11 @@
 // field and described. Seeds are small real histories, so mutations reach rows and records.
 //
 // What may come back is HistoryError for a file that is not a history or cannot be read; anything
-// else escaping, a sanitizer report or an input running past the timeout is a fault.
+// else escaping, a sanitizer report or an input running past the timeout is a fault. On a
+// damaged file SQLite may answer a query by data id from an index that no longer matches the
+// table, so a row of another id there is a fault only in a file that passes its integrity check.
+#include <sqlite3.h>
+
 #include <optional>
 #include <string>
 
@@ -16,6 +20,22 @@ namespace {
 fuzz_support::ScratchFile& file() {
     static fuzz_support::ScratchFile f(fuzz_support::scratch_folder("history") + "/history.db");
     return f;
+}
+
+bool sound(const std::string& path) {
+    sqlite3* db = nullptr;
+    bool ok = false;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW) {
+            const unsigned char* first = sqlite3_column_text(st, 0);
+            ok = first != nullptr && std::string(reinterpret_cast<const char*>(first)) == "ok";
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    return ok;
 }
 
 void visit(const qtools::HistoryRow& r) {
@@ -40,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         });
         if (first) {
             h.each(first, [&](const qtools::HistoryRow& r) {
-                FUZZ_CHECK(r.dataId == *first);
+                FUZZ_CHECK(r.dataId == *first || !sound(file().path()));
                 visit(r);
             });
             h.newest(*first);
