@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "devhost/Subcommands.h"
+#include "mqtt/settings_flags.h"
 #include "smd/SPModbus.h"
 
 namespace devhost {
@@ -117,6 +118,9 @@ Parsed parse_options(int argc, char** argv) {
     simOpts->add_option("--sim-exception-every", o.sim.exceptionEvery, "Answer every K-th request with an exception");
     simOpts->add_option("--sim-delay-ms", o.sim.delayMs, "Delay before every reply");
 
+    mqtt::Flags mqttFlags;
+    mqttFlags.add_to(app);
+
     auto* hist = app.add_subcommand("history", "List the stored rounds with the record decoded");
     hist->add_option("--history", p.history.file, "History database")->capture_default_str();
     hist->add_option("--data-id", p.history.dataId, "Only this data id");
@@ -135,6 +139,7 @@ Parsed parse_options(int argc, char** argv) {
         for (const auto& c : commands) o.commands.push_back(parse_command(c));
         for (const auto& r : simRegs) o.sim.regs.push_back(qsim::parse_reg(r));
         o.simGiven = simOpts->count_all() > 0;
+        mqttFlags.apply(o.mqtt);
         if (o.simGiven && !o.port.empty())
             throw std::invalid_argument("the --sim-... options are for the built-in simulated sensor, not with --port");
     } catch (const CLI::Success& e) {

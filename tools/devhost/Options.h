@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commission/plot.h"
+#include "mqtt/settings.h"
 #include "common/pty.h"
 #include "quelvar/commands.h"
 #include "sim/SimSensor.h"
@@ -18,6 +19,7 @@ struct Command {
     int code = 0;
     std::vector<std::uint16_t> words;  // input words (206, 210 and other numeric codes)
     std::string json;                  // input text (310, 320)
+    unsigned requestId = 0;            // nonzero: a write by topic, answered under this id
     bool isWrite() const { return code == quelvar_commands::kWriteOne || code == quelvar_commands::kWriteRun; }
 };
 
@@ -44,6 +46,7 @@ struct RunOptions {
     std::string trace;         // empty: standard output
     qsim::Options sim;
     bool simGiven = false;
+    mqtt::Settings mqtt;       // the --mqtt-* flags; finish() is the runner's
 
     char parityLetter() const { return qtools::parity_letter(parity); }
     // The response timeout: given, or enough for a full-size frame each way at the line's speed

@@ -46,6 +46,10 @@ void Poller::request_stop() {
     if (phase_ == Phase::Idle) finish();
 }
 
+void Poller::queue_command(const Command& c) {
+    asio::post(io_, [this, c] { queued_.push_back(c); });
+}
+
 void Poller::error(unsigned, const char* reason, int detail) {
     // An exception reply is named as the write outcomes name it.
     if (std::strcmp(reason, "exception") == 0) {
@@ -124,6 +128,12 @@ void Poller::round_end() {
     if (published_ && nextCommand_ < plan_.commands.size() && !stopRequested_) {
         phase_ = Phase::Command;
         commands_->run(plan_.commands[nextCommand_++]);
+        return;
+    }
+    if (published_ && !queued_.empty() && !stopRequested_) {
+        phase_ = Phase::Command;
+        commands_->run(queued_.front());
+        queued_.pop_front();
         return;
     }
     next_or_stop();

@@ -8,6 +8,7 @@
 // the line as a list; one is polled today.
 #pragma once
 
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,6 +50,9 @@ public:
     void start();
     // Ctrl-C: the round under way ends, a command waiting for its exchange gives up, then stop.
     void request_stop();
+    // A command from outside the plan (a write by topic), from any thread: it runs after a
+    // completed round, once the plan's commands before it have run.
+    void queue_command(const Command& c);
 
     // Waits for the command thread to end; nothing calls into the device afterwards.
     void shut_down() { commands_.reset(); }
@@ -99,6 +103,7 @@ private:
     unsigned failed_ = 0;
     unsigned failedStreak_ = 0;
     std::size_t nextCommand_ = 0;
+    std::deque<Command> queued_;  // on the io_context's thread only
     bool stopRequested_ = false;
     bool finished_ = false;
     bool lineFailed_ = false;

@@ -29,6 +29,7 @@
 #include "devhost/ExitCodes.h"
 #include "devhost/HistoryRecorder.h"
 #include "devhost/Line.h"
+#include "devhost/MqttObserver.h"
 #include "devhost/ObserverList.h"
 #include "devhost/Poller.h"
 #include "devhost/WriteTally.h"
@@ -80,6 +81,8 @@ private:
     std::unique_ptr<Poller> poller_;
     std::unique_ptr<Device> device_;
     std::unique_ptr<SimulatedLine> sim_;
+    mqtt::Settings mqttSettings_;
+    std::unique_ptr<MqttObserver> mqtt_;
 };
 
 Run::~Run() {
@@ -98,6 +101,14 @@ void Run::setup() {
         settings_ = qtools::read_settings_file(o_.settingsFile);
     } catch (const qtools::SettingsFileError& e) {
         throw ExitError{2, e.what()};
+    }
+    mqttSettings_ = o_.mqtt;
+    if (mqttSettings_.enabled) {
+        try {
+            mqtt::finish(mqttSettings_, mqtt::machine_hostname());
+        } catch (const mqtt::SettingsError& e) {
+            throw ExitError{2, e.what()};
+        }
     }
     std::FILE* shown = stdout;
     bool ownShown = false;
@@ -158,6 +169,16 @@ void Run::setup() {
     PollPlan plan{o_.intervalMs, o_.rounds, o_.maxFailedRounds, o_.commands, o_.responseTimeoutMs()};
     poller_ = std::make_unique<Poller>(io_, plan, observers_, bus_.health(), *display_);
     observers_.add(*poller_);
+    if (mqttSettings_.enabled) {
+        try {
+            mqtt_ = std::make_unique<MqttObserver>(
+                mqttSettings_, std::vector<MqttObserver::DeviceInfo>{{o_.dataId, slave_}}, *display_,
+                [this](unsigned, const Command& c) { poller_->queue_command(c); });
+        } catch (const std::runtime_error& e) {
+            throw ExitError{2, std::string("mqtt: ") + e.what()};
+        }
+        observers_.add(*mqtt_);
+    }
     try {
         device_ = std::make_unique<Device>(*plugin_, o_.dataId, observers_);
     } catch (const DeviceError& e) {
@@ -212,6 +233,7 @@ void Run::open_line() {
 int Run::result() {
     std::cout.flush();
     display_->summary(poller_->completed(), poller_->failed(), bus_.health());
+    if (mqtt_) mqtt_->finish();
     if (poller_->line_failed()) return exit_code::kLineUnusable;
     if (poller_->completed() == 0) {
         std::cerr << "devhost: no round completed" << std::endl;

@@ -1,0 +1,224 @@
+#include "devhost/MqttObserver.h"
+
+#include <cstring>
+#include <sstream>
+#include <utility>
+
+#include <json/reader.h>
+
+#include "commission/bus_health.h"
+#include "common/record.h"
+#include "quelvar/commands.h"
+
+namespace devhost {
+
+namespace qc = quelvar_commands;
+
+namespace {
+
+// The field of a whole record by name; 0 when the record is not whole.
+unsigned record_word(const std::string& record, const char* name) {
+    const std::vector<unsigned long> values = qtools::decode(record);
+    if (values.empty()) return 0;
+    const auto& fields = qtools::record_fields();
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        if (std::strcmp(fields[i].name, name) == 0) return static_cast<unsigned>(values[i]);
+    return 0;
+}
+
+// What a write's outcome code says, for set/result.
+mqtt::SetOutcome set_outcome(int outcome) {
+    switch (outcome) {
+    case qc::kOutcomeConfirmed:
+        return mqtt::SetOutcome::Confirmed;
+    case qc::kOutcomeNotConfirmed:
+        return mqtt::SetOutcome::NotConfirmed;
+    default:
+        return mqtt::SetOutcome::NoReply;
+    }
+}
+
+Command command_of(const mqtt::SetRequest& r, unsigned requestId) {
+    Command c;
+    c.code = r.code;
+    c.words.push_back(static_cast<std::uint16_t>(r.start));
+    c.words.insert(c.words.end(), r.values.begin(), r.values.end());
+    std::ostringstream text;
+    text << r.code << ':';
+    for (std::size_t i = 0; i < c.words.size(); ++i) text << (i ? "," : "") << c.words[i];
+    text << " from MQTT";
+    c.text = text.str();
+    c.requestId = requestId;
+    return c;
+}
+
+}  // namespace
+
+MqttObserver::MqttObserver(const mqtt::Settings& settings, std::vector<DeviceInfo> devices, Display& display,
+                           Submit submit, Clock now)
+    : publisher_(settings),
+      display_(display),
+      submit_(std::move(submit)),
+      now_(std::move(now)),
+      prefix_(settings.prefix),
+      reader_(Json::CharReaderBuilder().newCharReader()) {
+    for (const DeviceInfo& d : devices) devices_[d.dataId].info = d;
+    display_.show("mqtt: publishing to " + settings.describe());
+    if (settings.writes) publisher_.on_set([this](const mqtt::SetRequest& r) { on_set(r); });
+}
+
+MqttObserver::~MqttObserver() { finish(); }
+
+void MqttObserver::on_set(const mqtt::SetRequest& request) {
+    unsigned id = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (finished_) return;
+        if (devices_.count(request.dataId) == 0) {
+            publisher_.set_result(request.dataId, {mqtt::SetOutcome::Refused, request.correlation, request,
+                                                   "no device with data id " + std::to_string(request.dataId)});
+            return;
+        }
+        id = nextRequest_++;
+        pending_[id] = Pending{request, false, 0};
+    }
+    submit_(request.dataId, command_of(request, id));
+}
+
+void MqttObserver::sent_sp(unsigned dataId, int, const unsigned char* data, unsigned size, bool) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = devices_.find(dataId);
+    if (it != devices_.end()) it->second.record.assign(reinterpret_cast<const char*>(data), size);
+}
+
+void MqttObserver::threshold_state(unsigned dataId, const ThresholdState& s) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = devices_.find(dataId);
+        if (it != devices_.end() && !it->second.discovered) {
+            auto& rules = it->second.rules;
+            bool known = false;
+            for (const auto& r : rules) known = known || r.alarmId == s.alarmId;
+            if (!known) rules.push_back({s.alarmId, s.label, s.level});
+        }
+    }
+    publisher_.alarm(dataId, {s.alarmId, s.label, s.level, s.active, s.value, s.desc}, now_());
+}
+
+void MqttObserver::ao_reported(unsigned dataId, const std::string& id, float value) {
+    publisher_.report(dataId, id, value, now_());
+}
+
+void MqttObserver::round_ended(unsigned dataId, const RoundEnd& end) {
+    const mqtt::Time t = now_();
+    if (end.completed && end.values != nullptr && end.values->result == 0) {
+        // Only a live-values object becomes a state: a text that does not parse publishes nothing.
+        const std::string& text = end.values->text;
+        Json::Value live;
+        std::string errors;
+        if (reader_->parse(text.data(), text.data() + text.size(), &live, &errors) && live.isObject())
+            publisher_.state(dataId, live, t);
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = devices_.find(dataId);
+        if (it != devices_.end()) {
+            PerDevice& d = it->second;
+            if (end.completed && !d.discovered) {
+                d.discovered = true;
+                discover();
+            }
+            if (!d.busSent || t - d.lastBus >= std::chrono::minutes(1)) {
+                d.busSent = true;
+                d.lastBus = t;
+                publisher_.bus(dataId, end.bus.to_json(), t);
+            }
+        }
+    }
+    show_connection();
+}
+
+void MqttObserver::discover() {
+    std::vector<mqtt::DiscoveryDevice> all;
+    for (const auto& [id, d] : devices_) {
+        if (!d.discovered) continue;
+        mqtt::DiscoveryDevice dd;
+        dd.dataId = id;
+        dd.slave = d.info.slave;
+        dd.idHigh = record_word(d.record, "id_high");
+        dd.idLow = record_word(d.record, "id_low");
+        dd.versionHigh = record_word(d.record, "version_high");
+        dd.versionLow = record_word(d.record, "version_low");
+        dd.rules = d.rules;
+        all.push_back(std::move(dd));
+    }
+    publisher_.discovery(all);
+}
+
+void MqttObserver::command_answered(unsigned, const Command& c, const IoResult& r) {
+    if (c.requestId == 0 || r.result == 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = pending_.find(c.requestId);
+    if (it == pending_.end()) return;
+    it->second.refused = true;
+    it->second.result = r.result;
+}
+
+void MqttObserver::write_outcome(unsigned dataId, const Command& c, int outcome) {
+    if (c.requestId == 0) return;
+    Pending p;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = pending_.find(c.requestId);
+        if (it == pending_.end()) return;
+        p = std::move(it->second);
+        pending_.erase(it);
+    }
+    mqtt::SetResult result{set_outcome(outcome), p.request.correlation, p.request, ""};
+    if (p.refused) {
+        result.outcome = mqtt::SetOutcome::Refused;
+        result.detail = "refused by the driver (" + std::to_string(p.result) + ")";
+    }
+    publisher_.set_result(dataId, result);
+}
+
+void MqttObserver::show_connection() {
+    const mqtt::PublisherStatus s = publisher_.status();
+    std::string line;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (s.connected && !shownConnected_) {
+            shownConnected_ = true;
+            shownError_.clear();
+            line = "mqtt: connected";
+        } else if (!s.connected && !s.lastError.empty() && s.lastError != shownError_) {
+            shownConnected_ = false;
+            shownError_ = s.lastError;
+            line = "mqtt: not connected: " + s.lastError + " (polling goes on, messages wait in the queue)";
+        } else if (!s.connected && shownConnected_) {
+            shownConnected_ = false;
+        }
+    }
+    if (!line.empty()) display_.show(line);
+}
+
+void MqttObserver::finish() {
+    std::map<unsigned, Pending> left;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (finished_) return;
+        finished_ = true;
+        left.swap(pending_);
+    }
+    for (const auto& [id, p] : left)
+        publisher_.set_result(p.request.dataId, {mqtt::SetOutcome::NoReply, p.request.correlation, p.request,
+                                                 "devhost stopped before the write was made"});
+    const bool drained = publisher_.stop();
+    const mqtt::PublisherStatus s = publisher_.status();
+    std::ostringstream line;
+    line << "mqtt: " << s.delivered << " messages delivered, " << s.dropped << " dropped";
+    if (!drained) line << " (broker not reached at the end" << (s.lastError.empty() ? "" : ": " + s.lastError) << ")";
+    display_.show(line.str());
+}
+
+}  // namespace devhost

@@ -1,0 +1,90 @@
+// Publishes a run to an MQTT broker: the live values after each completed round, every change
+// of a rule's state, analogue change reports, bus health once a minute and, from the first
+// round, the Home Assistant discovery of each device (its id and version registers from the
+// record, its rules as the driver reported them). Writes by topic become 206/210 commands
+// queued on the poller; their outcome goes to set/result.
+//
+// Nothing here waits for the broker: the publisher queues and sends on threads of its own.
+// Connection problems are shown once per change; finish() shows what was delivered and dropped.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "devhost/Display.h"
+#include "devhost/Observer.h"
+#include "devhost/Options.h"
+#include "mqtt/publisher.h"
+
+namespace devhost {
+
+class MqttObserver final : public Observer {
+public:
+    using Clock = std::function<mqtt::Time()>;
+    // Queues a command on the device's poller; callable from any thread.
+    using Submit = std::function<void(unsigned dataId, const Command&)>;
+
+    struct DeviceInfo {
+        unsigned dataId = 0;
+        int slave = 1;
+    };
+
+    // settings must have been through mqtt::finish(). Starts connecting at once; throws
+    // std::runtime_error when the library refuses the settings.
+    MqttObserver(const mqtt::Settings& settings, std::vector<DeviceInfo> devices, Display& display, Submit submit,
+                 Clock now = std::chrono::system_clock::now);
+    ~MqttObserver() override;
+
+    // Answers writes still waiting ("no reply"), stops the publisher ("offline") and shows one
+    // line with what was delivered, dropped and left in the queue.
+    void finish();
+    mqtt::PublisherStatus status() const { return publisher_.status(); }
+
+    void sent_sp(unsigned dataId, int kind, const unsigned char* data, unsigned size, bool flag) override;
+    void threshold_state(unsigned dataId, const ThresholdState& s) override;
+    void ao_reported(unsigned dataId, const std::string& id, float value) override;
+    void round_ended(unsigned dataId, const RoundEnd& end) override;
+    void command_answered(unsigned dataId, const Command& c, const IoResult& r) override;
+    void write_outcome(unsigned dataId, const Command& c, int outcome) override;
+
+private:
+    struct PerDevice {
+        DeviceInfo info;
+        std::string record;                     // the last published record
+        std::vector<mqtt::DiscoveryRule> rules;  // in the order the driver first reported them
+        bool discovered = false;
+        mqtt::Time lastBus{};
+        bool busSent = false;
+    };
+    struct Pending {
+        mqtt::SetRequest request;
+        bool refused = false;  // the driver refused the command itself
+        int result = 0;
+    };
+
+    void on_set(const mqtt::SetRequest& request);
+    void show_connection();
+    void discover();  // with mutex_ held
+
+    mqtt::Publisher publisher_;
+    Display& display_;
+    Submit submit_;
+    Clock now_;
+    const std::string prefix_;
+
+    std::mutex mutex_;
+    std::map<unsigned, PerDevice> devices_;
+    std::map<unsigned, Pending> pending_;  // request id -> write by topic not yet answered
+    unsigned nextRequest_ = 1;
+    std::string shownError_;
+    bool shownConnected_ = false;
+    bool finished_ = false;
+    std::unique_ptr<Json::CharReader> reader_;
+};
+
+}  // namespace devhost
