@@ -187,6 +187,11 @@ void MqttObserver::show_connection() {
     std::string line;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (s.listening && !shownListening_) {
+            shownListening_ = true;
+            // A writer's cue: from now on a message on a set topic is heard.
+            display_.show("mqtt: listening for writes on " + prefix_ + "/+/set");
+        }
         if (s.connected && !shownConnected_) {
             shownConnected_ = true;
             shownError_.clear();

@@ -83,6 +83,7 @@ private:
     unsigned nextRequest_ = 1;
     std::string shownError_;
     bool shownConnected_ = false;
+    bool shownListening_ = false;
     bool finished_ = false;
     std::unique_ptr<Json::CharReader> reader_;
 };
