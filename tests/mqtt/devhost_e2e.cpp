@@ -228,7 +228,8 @@ TEST_F(DevhostMqttPassword, AWrongPasswordIsRefusedClearlyAndPollingGoesOn) {
     ::unsetenv("QUELVAR_TEST_MQTT_PASSWORD");
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(e2e::contains(r.out, "devhost: 4 rounds completed, 0 failed")) << r.out;
-    EXPECT_TRUE(e2e::contains(r.out, "mqtt: not connected: ")) << r.out;
+    EXPECT_TRUE(e2e::contains(r.out, "mqtt: not connected: connection refused by 127.0.0.1: Connection Refused: not authorised."))
+        << r.out;
     EXPECT_TRUE(e2e::contains(r.out, "password set")) << r.out;
     for (const std::string& text : {r.out, r.err, e2e::read_file(dir_.file("events.jsonl")), e2e::read_file(dir_.file("trace.log"))})
         EXPECT_FALSE(e2e::contains(text, wrong));
