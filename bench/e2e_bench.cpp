@@ -5,7 +5,9 @@
 // libmodbus benchmark also gives the ratio of devhost's CPU per round to its own.
 //
 // devhost's CPU per round is taken from two runs, of N rounds and of one round, so that its
-// start-up (loading the plug-in, opening the line) does not count.
+// start-up (loading the plug-in, opening the line) does not count. BM_E2E_DevhostMqtt is the same
+// with publishing to a mosquitto broker of its own on (the broker's CPU not counted), run paired
+// with publishing off so that the machine's load moves both alike.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <modbus.h>
@@ -22,6 +24,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "broker.h"
 
 extern char** environ;
 
@@ -81,10 +85,11 @@ struct Run {
 };
 
 // devhost for the given rounds against the sensor; its trace lines and output are discarded.
-Run devhost(const Sensor& sensor, unsigned rounds) {
+Run devhost(const Sensor& sensor, unsigned rounds, const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args{QUELVAR_DEVHOST,  "--port",    sensor.device(), "--baud",
                                   std::to_string(kBaud), "--interval-ms", "0", "--rounds",
                                   std::to_string(rounds), "--history", "none", "--trace", "/dev/null"};
+    args.insert(args.end(), extra.begin(), extra.end());
     auto argv = argv_of(args);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -128,6 +133,33 @@ void BM_E2E_Devhost(benchmark::State& state) {
     state.counters["cpu_us_per_round"] = perRound * 1e6;
 }
 BENCHMARK(BM_E2E_Devhost)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// CPU per round of N rounds less one round.
+double cpu_per_round(const Sensor& sensor, unsigned rounds, const std::vector<std::string>& extra, double& wall) {
+    const Run one = devhost(sensor, 1, extra);
+    const Run many = devhost(sensor, rounds, extra);
+    wall = many.wall - one.wall;
+    return (many.cpu - one.cpu) / (rounds - 1);
+}
+
+void BM_E2E_DevhostMqtt(benchmark::State& state) {
+    const unsigned rounds = static_cast<unsigned>(state.range(0));
+    Sensor sensor;
+    mqtt_test::Broker broker;
+    const std::vector<std::string> mqtt{"--mqtt-host", "127.0.0.1", "--mqtt-port", std::to_string(broker.port()),
+                                        "--mqtt-prefix", "bench/unit"};
+    double off = 0, on = 0, wallOff = 0, wallOn = 0;
+    for (auto _ : state) {
+        off = cpu_per_round(sensor, rounds, {}, wallOff);
+        on = cpu_per_round(sensor, rounds, mqtt, wallOn);
+        state.SetIterationTime(wallOn);
+    }
+    state.counters["off_cpu_us_per_round"] = off * 1e6;
+    state.counters["on_cpu_us_per_round"] = on * 1e6;
+    state.counters["mqtt_cpu_us_per_round"] = (on - off) * 1e6;
+    state.counters["on_rounds_per_s"] = (rounds - 1) / wallOn;
+}
+BENCHMARK(BM_E2E_DevhostMqtt)->Arg(1000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_E2E_LibmodbusClient(benchmark::State& state) {
     const unsigned rounds = static_cast<unsigned>(state.range(0));
