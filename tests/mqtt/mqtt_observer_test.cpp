@@ -53,6 +53,16 @@ protected:
             },
             [this] { return now_; });
     }
+    // Returns once the observer's publisher hears set topics: the subscription is confirmed after
+    // "online", and a message of the subscriber's own marks each moment after it.
+    void wait_listening(devhost::MqttObserver& o, mqtt_test::Subscriber& sub) {
+        ASSERT_TRUE(sub.wait([](const std::vector<Received>& all) { return count(all, "t/u/status") == 1; }));
+        for (int i = 0; !o.status().listening && i < 100; ++i) {
+            sub.publish("t/u/marker", std::to_string(i));
+            sub.wait([&](const std::vector<Received>& all) { return count(all, "t/u/marker") > static_cast<std::size_t>(i); });
+        }
+        ASSERT_TRUE(o.status().listening);
+    }
     std::unique_ptr<mqtt_test::Subscriber> subscribe() {
         auto sub = std::make_unique<mqtt_test::Subscriber>(mqtt_test::Subscriber::Options{broker_.port(), {"t/#"}, "", "", ""});
         EXPECT_TRUE(sub->ready());
@@ -115,13 +125,7 @@ TEST_F(MqttObserverTest, StateEveryRoundBusOnceAMinuteAndNoStateFromATextThatIsN
 TEST_F(MqttObserverTest, EachWriteByTopicGetsOneResultFromItsOutcome) {
     auto sub = subscribe();
     auto o = observer(true);
-    // The subscription is confirmed after "online": a message of our own marks the moment after it.
-    ASSERT_TRUE(sub->wait([](const std::vector<Received>& all) { return count(all, "t/u/status") == 1; }));
-    for (int i = 0; !o->status().listening && i < 100; ++i) {
-        sub->publish("t/u/marker", std::to_string(i));
-        sub->wait([&](const std::vector<Received>& all) { return count(all, "t/u/marker") > static_cast<std::size_t>(i); });
-    }
-    ASSERT_TRUE(o->status().listening);
+    wait_listening(*o, *sub);
 
     struct Case {
         const char* correlation;
@@ -167,6 +171,21 @@ TEST_F(MqttObserverTest, EachWriteByTopicGetsOneResultFromItsOutcome) {
     const Json::Value other = parse(sub->on("t/u/7/set/result").at(0).payload);
     EXPECT_EQ(other["result"].asString(), "refused");
     EXPECT_EQ(other["error"].asString(), "no device with data id 7");
+}
+
+TEST_F(MqttObserverTest, WritesBeyondThoseWaitingAlreadyAreRefused) {
+    auto sub = subscribe();
+    auto o = observer(true);
+    wait_listening(*o, *sub);
+    for (int i = 0; i <= 32; ++i)
+        sub->publish("t/u/1/set", R"({"register": 9, "value": )" + std::to_string(i) + R"(, "correlation_id": )" +
+                                      std::to_string(i) + "}");
+    ASSERT_TRUE(sub->wait([](const std::vector<Received>& all) { return count(all, "t/u/1/set/result") == 1; }));
+    EXPECT_EQ(commands(32).size(), 32u);
+    const Json::Value refused = parse(sub->on("t/u/1/set/result").at(0).payload);
+    EXPECT_EQ(refused["correlation_id"].asInt(), 32);
+    EXPECT_EQ(refused["result"].asString(), "refused");
+    EXPECT_EQ(refused["error"].asString(), "32 writes are waiting already");
 }
 
 }  // namespace

@@ -16,6 +16,10 @@ namespace qc = quelvar_commands;
 
 namespace {
 
+// Writes by topic waiting for their turn; more are refused, so that a flood of set messages
+// cannot grow the poller's queue without end.
+constexpr std::size_t kMaxWaitingWrites = 32;
+
 // The field of a whole record by name; 0 when the record is not whole.
 unsigned record_word(const std::string& record, const char* name) {
     const std::vector<unsigned long> values = qtools::decode(record);
@@ -77,6 +81,11 @@ void MqttObserver::on_set(const mqtt::SetRequest& request) {
         if (devices_.count(request.dataId) == 0) {
             publisher_.set_result(request.dataId, {mqtt::SetOutcome::Refused, request.correlation, request,
                                                    "no device with data id " + std::to_string(request.dataId)});
+            return;
+        }
+        if (pending_.size() >= kMaxWaitingWrites) {
+            publisher_.set_result(request.dataId, {mqtt::SetOutcome::Refused, request.correlation, request,
+                                                   std::to_string(kMaxWaitingWrites) + " writes are waiting already"});
             return;
         }
         id = nextRequest_++;
