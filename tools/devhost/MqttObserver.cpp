@@ -74,23 +74,21 @@ MqttObserver::MqttObserver(const mqtt::Settings& settings, std::vector<DeviceInf
 MqttObserver::~MqttObserver() { finish(); }
 
 void MqttObserver::on_set(const mqtt::SetRequest& request) {
-    unsigned id = 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (finished_) return;
-        if (devices_.count(request.dataId) == 0) {
-            publisher_.set_result(request.dataId, {mqtt::SetOutcome::Refused, request.correlation, request,
-                                                   "no device with data id " + std::to_string(request.dataId)});
-            return;
-        }
-        if (pending_.size() >= kMaxWaitingWrites) {
-            publisher_.set_result(request.dataId, {mqtt::SetOutcome::Refused, request.correlation, request,
-                                                   std::to_string(kMaxWaitingWrites) + " writes are waiting already"});
-            return;
-        }
-        id = nextRequest_++;
-        pending_[id] = Pending{request, false, 0};
+    // Under the lock, so that no command is handed on once finish() has begun: the poller may be
+    // gone by then.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (finished_) return;
+    std::string refusal;
+    if (devices_.count(request.dataId) == 0)
+        refusal = "no device with data id " + std::to_string(request.dataId);
+    else if (pending_.size() >= kMaxWaitingWrites)
+        refusal = std::to_string(kMaxWaitingWrites) + " writes are waiting already";
+    if (!refusal.empty()) {
+        publisher_.set_result(request.dataId, {mqtt::SetOutcome::Refused, request.correlation, request, refusal});
+        return;
     }
+    const unsigned id = nextRequest_++;
+    pending_[id] = Pending{request, false, 0};
     submit_(request.dataId, command_of(request, id));
 }
 

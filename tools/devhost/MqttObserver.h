@@ -26,7 +26,8 @@ namespace devhost {
 class MqttObserver final : public Observer {
 public:
     using Clock = std::function<mqtt::Time()>;
-    // Queues a command on the device's poller; callable from any thread.
+    // Queues a command on the device's poller; called from the publisher's network thread, never
+    // after finish() has begun.
     using Submit = std::function<void(unsigned dataId, const Command&)>;
 
     struct DeviceInfo {
@@ -40,8 +41,8 @@ public:
                  Clock now = std::chrono::system_clock::now);
     ~MqttObserver() override;
 
-    // Answers writes still waiting ("no reply"), stops the publisher ("offline") and shows one
-    // line with what was delivered, dropped and left in the queue.
+    // Takes no more writes, answers those still waiting ("no reply"), stops the publisher
+    // ("offline") and shows one line with what was delivered and dropped. Later calls do nothing.
     void finish();
     mqtt::PublisherStatus status() const { return publisher_.status(); }
 

@@ -86,6 +86,8 @@ private:
 };
 
 Run::~Run() {
+    // No write by topic reaches the poller once it is going.
+    if (mqtt_) mqtt_->finish();
     if (poller_) poller_->shut_down();
     device_.reset();
     sim_.reset();
