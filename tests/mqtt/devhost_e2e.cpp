@@ -56,9 +56,9 @@ bool on_topic(const std::vector<Received>& all, const std::string& topic) {
 
 TEST_F(DevhostMqtt, StateIsTheSensorsRegistersAndALateSubscriberSeesWhatIsRetained) {
     const e2e::Result r = e2e::devhost(dir_, with_mqtt({"--rounds", "2", "--interval-ms", "0", "--settings", kMode5,
-                                                         "--sim-reg", "0=215", "--sim-reg", "1=634", "--sim-reg", "9=361"}));
+                                                         "--sim-reg", "0=215", "--sim-reg", "1=634", "--sim-reg", "9=361",
+                                                         "--sim-reg", "15=2", "--sim-reg", "16=7", "--sim-reg", "18=4"}));
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_TRUE(e2e::contains(r.out, " dropped\n")) << r.out;
     EXPECT_TRUE(e2e::contains(r.out, ", 0 dropped\n")) << r.out;
 
     // Subscribed after devhost ended: only retained messages arrive.
@@ -102,7 +102,10 @@ TEST_F(DevhostMqtt, StateIsTheSensorsRegistersAndALateSubscriberSeesWhatIsRetain
     EXPECT_EQ(temperature["availability_topic"].asString(), "t/u/status");
     EXPECT_EQ(temperature["device"]["name"].asString(), "quelvar 1 (slave 1)");
     const unsigned serial = e2e::record_register(record, 15) * 65536u + e2e::record_register(record, 16);
+    EXPECT_EQ(serial, 2u * 65536 + 7);
     EXPECT_EQ(temperature["device"]["serial_number"].asString(), std::to_string(serial));
+    EXPECT_EQ(temperature["device"]["sw_version"].asString(),
+              std::to_string(e2e::record_register(record, 17)) + "." + std::to_string(e2e::record_register(record, 18)));
     for (const char* rule : {"TEMPALM001", "TEMPALM002", "HUMIALM003"}) {
         SCOPED_TRACE(rule);
         const auto configs = late->on(std::string("homeassistant/binary_sensor/t_u_1/rule_") + rule + "/config");
