@@ -218,6 +218,26 @@ TEST_F(DevhostMqtt, ABrokerRestartLosesNothingWithinTheQueueAndCountsDropsBeyond
     }
 }
 
+TEST_F(DevhostMqtt, SettingsThatCannotBeUsedStopTheRunBeforeItStarts) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{"--mqtt-password", "Secret-77"}, "--mqtt-password: a password is never given on the command line"},
+        {{"--mqtt-user", "u", "--mqtt-password-file", "/nonexistent/pw"}, "/nonexistent/pw"},
+        {{"--mqtt-qos", "3"}, "--mqtt-qos"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const e2e::Result r = e2e::devhost(dir_, with_mqtt(c.args));
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_TRUE(e2e::contains(r.err, c.message)) << r.err;
+        EXPECT_FALSE(e2e::contains(r.out, "round 1:")) << r.out;
+        EXPECT_FALSE(e2e::contains(r.err + r.out, "Secret-77"));
+    }
+}
+
 class DevhostMqttPassword : public DevhostMqtt {
 protected:
     DevhostMqttPassword() : DevhostMqtt(mqtt_test::Broker::Options{false, {{"quelvar", "Right-8f2Kq"}}}) {}
