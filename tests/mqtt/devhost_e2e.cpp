@@ -133,6 +133,29 @@ TEST_F(DevhostMqtt, AnAlarmIsRaisedAndClearedAsTheDriftingSensorCrossesARule) {
     EXPECT_EQ(shown[0], "alarm raised: 温度 TEMPALM001 level 2: " + raised["description"].asString());
 }
 
+// Mode 1 reports both analogue signals on the first round; a report is not retained, so the
+// subscriber is there first.
+TEST_F(DevhostMqtt, AnalogueReportsGoToTheirSignalsTopics) {
+    auto sub = subscribe({"t/u/1/report/#"});
+    const std::string examples = EXAMPLES_DIR;
+    const e2e::Result r = e2e::devhost(dir_, with_mqtt({"--rounds", "2", "--interval-ms", "0", "--settings",
+                                                         examples + "/settings/mode1.json", "--workdir",
+                                                         examples + "/mode1-ini"}));
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_TRUE(sub->wait([](const std::vector<Received>& all) { return all.size() >= 2; }));
+    const auto reports = r.of("CheckAOReport");
+    ASSERT_EQ(reports.size(), 2u);
+    for (const auto& e : reports) {
+        const std::string id = e["id"].asString();
+        SCOPED_TRACE(id);
+        const auto got = sub->on("t/u/1/report/" + id);
+        ASSERT_EQ(got.size(), 1u);
+        const Json::Value v = parse(got[0].payload);
+        EXPECT_EQ(v["signal_id"].asString(), id);
+        EXPECT_FLOAT_EQ(v["value"].asFloat(), e["value"].asFloat());
+    }
+}
+
 TEST_F(DevhostMqtt, KilledDevhostLeavesOfflineAsItsWill) {
     auto sub = subscribe({"t/u/status"});
     auto devhost = start({"--interval-ms", "200"}, "mqtt: connected");
