@@ -60,12 +60,12 @@ Command command_of(const mqtt::SetRequest& r, unsigned requestId) {
 
 MqttObserver::MqttObserver(const mqtt::Settings& settings, std::vector<DeviceInfo> devices, Display& display,
                            Submit submit, Clock now)
-    : publisher_(settings),
-      display_(display),
+    : display_(display),
       submit_(std::move(submit)),
       now_(std::move(now)),
       prefix_(settings.prefix),
-      reader_(Json::CharReaderBuilder().newCharReader()) {
+      reader_(Json::CharReaderBuilder().newCharReader()),
+      publisher_(settings) {
     for (const DeviceInfo& d : devices) devices_[d.dataId].info = d;
     display_.show("mqtt: publishing to " + settings.describe());
     if (settings.writes) publisher_.on_set([this](const mqtt::SetRequest& r) { on_set(r); });

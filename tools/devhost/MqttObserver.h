@@ -72,7 +72,6 @@ private:
     void show_connection();
     void discover();  // with mutex_ held
 
-    mqtt::Publisher publisher_;
     Display& display_;
     Submit submit_;
     Clock now_;
@@ -87,6 +86,8 @@ private:
     bool shownListening_ = false;
     bool finished_ = false;
     std::unique_ptr<Json::CharReader> reader_;
+    // Last, so that it goes first: its network thread calls on_set() until it is gone.
+    mqtt::Publisher publisher_;
 };
 
 }  // namespace devhost
