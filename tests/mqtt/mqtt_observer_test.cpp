@@ -12,7 +12,6 @@
 #include "devhost/Display.h"
 #include "devhost/MqttObserver.h"
 #include "mqtt_support.h"
-#include "quelvar/commands.h"
 
 namespace {
 
@@ -22,7 +21,6 @@ using devhost::IoResult;
 using devhost::RoundEnd;
 using mqtt_test::parse;
 using mqtt_test::Received;
-namespace qc = quelvar_commands;
 
 std::size_t count(const std::vector<Received>& all, const std::string& topic) {
     std::size_t n = 0;
@@ -127,17 +125,19 @@ TEST_F(MqttObserverTest, EachWriteByTopicGetsOneResultFromItsOutcome) {
     auto o = observer(true);
     wait_listening(*o, *sub);
 
+    using W = devhost::WriteOutcome;
     struct Case {
         const char* correlation;
-        int driverResult;  // the 206's own result
-        int outcome;       // 802's answer after it
+        W outcome;
         const char* result;
+        const char* detail;  // under "exception" for an exception, else under "error"
     };
     const Case cases[] = {
-        {"c1", 0, qc::kOutcomeConfirmed, "confirmed"},
-        {"c2", 0, qc::kOutcomeNotConfirmed, "not confirmed"},
-        {"c3", 0, qc::kOutcomePending, "no reply"},
-        {"c4", -1, qc::kOutcomePending, "refused"},
+        {"c1", {W::Confirmed, 0, 0, 0}, "confirmed", ""},
+        {"c2", {W::NotConfirmed, 359, 0, 0}, "not confirmed", "not confirmed (the sensor echoed 359)"},
+        {"c3", {W::Exception, 0, 2, 0}, "exception", "illegal data address"},
+        {"c4", {W::NoReply, 0, 0, 734}, "no reply", "no reply within 734 ms"},
+        {"c5", {W::Refused, 0, -1, 0}, "refused", "refused by the driver (-1)"},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         sub->publish("t/u/1/set", std::string(R"({"register": 9, "value": 360, "correlation_id": ")") + cases[i].correlation + "\"}");
@@ -147,9 +147,6 @@ TEST_F(MqttObserverTest, EachWriteByTopicGetsOneResultFromItsOutcome) {
         EXPECT_EQ(c.code, 206);
         EXPECT_EQ(c.words, (std::vector<std::uint16_t>{9, 360}));
         EXPECT_EQ(c.text, "206:9,360 from MQTT");
-        IoResult answered;
-        answered.result = cases[i].driverResult;
-        o->command_answered(1, c, answered);
         o->write_outcome(1, c, cases[i].outcome);
     }
     // One for another data id, refused here; one left waiting when the run ends.
@@ -159,14 +156,19 @@ TEST_F(MqttObserverTest, EachWriteByTopicGetsOneResultFromItsOutcome) {
     ASSERT_TRUE(sub->wait([](const std::vector<Received>& all) { return count(all, "t/u/7/set/result") == 1; }));
     o->finish();
 
-    ASSERT_TRUE(sub->wait([](const std::vector<Received>& all) { return count(all, "t/u/1/set/result") == 5; }));
+    ASSERT_TRUE(sub->wait([](const std::vector<Received>& all) { return count(all, "t/u/1/set/result") == 6; }));
     std::map<std::string, Json::Value> results;
     for (const auto& m : sub->on("t/u/1/set/result")) {
         const Json::Value v = parse(m.payload);
         results[v["correlation_id"].asString()] = v;
     }
-    for (const Case& c : cases) EXPECT_EQ(results[c.correlation]["result"].asString(), c.result) << c.correlation;
-    EXPECT_EQ(results["c4"]["error"].asString(), "refused by the driver (-1)");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.correlation);
+        const Json::Value& r = results[c.correlation];
+        EXPECT_EQ(r["result"].asString(), c.result);
+        EXPECT_EQ(r[c.outcome.kind == W::Exception ? "exception" : "error"].asString(), c.detail);
+        EXPECT_EQ(r["values"], parse("[360]"));
+    }
     EXPECT_EQ(results["late"]["result"].asString(), "no reply");
     const Json::Value other = parse(sub->on("t/u/7/set/result").at(0).payload);
     EXPECT_EQ(other["result"].asString(), "refused");

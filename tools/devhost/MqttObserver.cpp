@@ -8,11 +8,8 @@
 
 #include "commission/bus_health.h"
 #include "common/record.h"
-#include "quelvar/commands.h"
 
 namespace devhost {
-
-namespace qc = quelvar_commands;
 
 namespace {
 
@@ -30,16 +27,30 @@ unsigned record_word(const std::string& record, const char* name) {
     return 0;
 }
 
-// What a write's outcome code says, for set/result.
-mqtt::SetOutcome set_outcome(int outcome) {
-    switch (outcome) {
-    case qc::kOutcomeConfirmed:
-        return mqtt::SetOutcome::Confirmed;
-    case qc::kOutcomeNotConfirmed:
-        return mqtt::SetOutcome::NotConfirmed;
-    default:
-        return mqtt::SetOutcome::NoReply;
+// A write's outcome as set/result tells it: the exception by its name, the other kinds that did
+// not confirm with devhost's own words for them.
+mqtt::SetResult set_result(const WriteOutcome& o) {
+    mqtt::SetResult r;
+    switch (o.kind) {
+    case WriteOutcome::Confirmed:
+        r.outcome = mqtt::SetOutcome::Confirmed;
+        return r;
+    case WriteOutcome::NotConfirmed:
+        r.outcome = mqtt::SetOutcome::NotConfirmed;
+        break;
+    case WriteOutcome::Exception:
+        r.outcome = mqtt::SetOutcome::Exception;
+        r.detail = exception_name(o.exception);
+        return r;
+    case WriteOutcome::NoReply:
+        r.outcome = mqtt::SetOutcome::NoReply;
+        break;
+    case WriteOutcome::Refused:
+        r.outcome = mqtt::SetOutcome::Refused;
+        break;
     }
+    r.detail = describe(o);
+    return r;
 }
 
 Command command_of(const mqtt::SetRequest& r, unsigned requestId) {
@@ -88,7 +99,7 @@ void MqttObserver::on_set(const mqtt::SetRequest& request) {
         return;
     }
     const unsigned id = nextRequest_++;
-    pending_[id] = Pending{request, false, 0};
+    pending_[id] = Pending{request};
     submit_(request.dataId, command_of(request, id));
 }
 
@@ -162,16 +173,7 @@ void MqttObserver::discover() {
     publisher_.discovery(all);
 }
 
-void MqttObserver::command_answered(unsigned, const Command& c, const IoResult& r) {
-    if (c.requestId == 0 || r.result == 0) return;
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = pending_.find(c.requestId);
-    if (it == pending_.end()) return;
-    it->second.refused = true;
-    it->second.result = r.result;
-}
-
-void MqttObserver::write_outcome(unsigned dataId, const Command& c, int outcome) {
+void MqttObserver::write_outcome(unsigned dataId, const Command& c, const WriteOutcome& outcome) {
     if (c.requestId == 0) return;
     Pending p;
     {
@@ -181,11 +183,9 @@ void MqttObserver::write_outcome(unsigned dataId, const Command& c, int outcome)
         p = std::move(it->second);
         pending_.erase(it);
     }
-    mqtt::SetResult result{set_outcome(outcome), p.request.correlation, p.request, ""};
-    if (p.refused) {
-        result.outcome = mqtt::SetOutcome::Refused;
-        result.detail = "refused by the driver (" + std::to_string(p.result) + ")";
-    }
+    mqtt::SetResult result = set_result(outcome);
+    result.correlation = p.request.correlation;
+    result.request = p.request;
     publisher_.set_result(dataId, result);
 }
 

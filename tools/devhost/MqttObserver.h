@@ -19,6 +19,7 @@
 #include "devhost/Display.h"
 #include "devhost/Observer.h"
 #include "devhost/Options.h"
+#include "devhost/WriteOutcome.h"
 #include "mqtt/publisher.h"
 
 namespace devhost {
@@ -50,8 +51,7 @@ public:
     void threshold_state(unsigned dataId, const ThresholdState& s) override;
     void ao_reported(unsigned dataId, const std::string& id, float value) override;
     void round_ended(unsigned dataId, const RoundEnd& end) override;
-    void command_answered(unsigned dataId, const Command& c, const IoResult& r) override;
-    void write_outcome(unsigned dataId, const Command& c, int outcome) override;
+    void write_outcome(unsigned dataId, const Command& c, const WriteOutcome& outcome) override;
 
 private:
     struct PerDevice {
@@ -64,8 +64,6 @@ private:
     };
     struct Pending {
         mqtt::SetRequest request;
-        bool refused = false;  // the driver refused the command itself
-        int result = 0;
     };
 
     void on_set(const mqtt::SetRequest& request);

@@ -1,4 +1,5 @@
-// Counts the register writes of a run that were not confirmed, for the exit code.
+// Counts the register writes of a run that were not confirmed, for the exit code. Writes by
+// topic are not counted: their outcome is answered on their set/result topic.
 #pragma once
 
 #include <atomic>
@@ -9,8 +10,8 @@ namespace devhost {
 
 class WriteTally final : public Observer {
 public:
-    void write_outcome(unsigned, const Command&, const WriteOutcome& o) override {
-        if (o.kind != WriteOutcome::Confirmed) ++unconfirmed_;
+    void write_outcome(unsigned, const Command& c, const WriteOutcome& o) override {
+        if (c.requestId == 0 && o.kind != WriteOutcome::Confirmed) ++unconfirmed_;
     }
     unsigned unconfirmed() const { return unconfirmed_; }
 
