@@ -83,7 +83,10 @@ TEST(RtuLink, ExchangesWithTheSimulatedSensor) {
         devhost::SimulatedLine sim(so);
         boost::asio::io_context io;
         ScriptedListener listener(io, c.requests, c.replySize);
-        RtuLink link(io, sim.master(), devhost::LineTiming{115200, 'N', 100}, listener, true);
+        devhost::LineSettings line;
+        line.baud = 115200;
+        line.timeoutMs = 100;
+        RtuLink link(io, sim.master(), line, listener, true);
         listener.attach(link);
         listener.send_next();
         io.run();

@@ -2,10 +2,12 @@
 // with the built-in simulated sensor serving its other side.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "devhost/LineSettings.h"
 #include "sim/SimSensor.h"
 
 namespace devhost {
@@ -15,9 +17,17 @@ struct LineError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// A serial port in raw 8-bit mode at the given speed and parity, one stop bit, no flow control,
-// non-blocking. Throws LineError.
-int open_serial(const std::string& path, int baud, char parity);
+// Another process has the port: "port in use".
+struct PortInUse : LineError {
+    using LineError::LineError;
+};
+
+// line.port in raw 8-bit mode at the line's speed, parity and stop bits, no flow control,
+// non-blocking, taken exclusively (TIOCEXCL and an advisory flock held until the descriptor is
+// closed). With line.rs485 the kernel's RS-485 mode is set, RTS on while sending; a port that
+// has none (a pseudo-terminal, a plain UART) is used as it is and warn says so once. Throws
+// PortInUse when another opener holds the port, LineError for any other reason.
+int open_serial(const LineSettings& line, const std::function<void(const std::string&)>& warn);
 
 // The simulated sensor on a pseudo-terminal, serving in its own thread until destroyed.
 class SimulatedLine {

@@ -74,8 +74,24 @@ Command parse_command(const std::string& text) {
 
 int RunOptions::responseTimeoutMs() const {
     if (timeoutMs > 0) return timeoutMs;
-    const long bits = qtools::bits_per_char(parityLetter());
+    LineSettings l;
+    l.parity = parityLetter();
+    l.stopBits = stopBits;
+    const long bits = l.bits_per_char();
     return static_cast<int>(200 + (2L * 256 * bits * 1000 + baud - 1) / baud);
+}
+
+LineSettings RunOptions::line() const {
+    LineSettings l;
+    l.port = port;
+    l.baud = baud;
+    l.parity = parityLetter();
+    l.stopBits = stopBits;
+    l.rs485 = rs485;
+    l.timeoutMs = responseTimeoutMs();
+    l.minGapMs = static_cast<int>(minGapMs);
+    l.lateGuardMs = lateGuardMs;
+    return l;
 }
 
 Parsed parse_options(int argc, char** argv) {
@@ -96,6 +112,15 @@ Parsed parse_options(int argc, char** argv) {
     app.add_option("--parity", o.parity, "none, even or odd")
         ->check(CLI::IsMember({"none", "even", "odd"}))
         ->capture_default_str();
+    app.add_option("--stop-bits", o.stopBits, "1 or 2")->check(CLI::IsMember({1, 2}))->capture_default_str();
+    app.add_flag("--rs485", o.rs485, "Use the port's RS-485 mode (RTS on while sending)");
+    app.add_option("--min-gap-ms", o.minGapMs, "Extra silence before each request, on top of 3.5 characters")
+        ->check(CLI::Range(0u, 60000u))
+        ->capture_default_str();
+    app.add_option("--late-guard-ms", o.lateGuardMs,
+                   "Quiet time after a timeout or a refused reply before the next request (default: the response "
+                   "timeout; 0: none)")
+        ->check(CLI::Range(0, 600000));
     auto* slave = app.add_option("--slave", o.slave, "Slave address of the sensor")->check(CLI::Range(1, 247))->capture_default_str();
     app.add_option("--timeout-ms", o.timeoutMs, "Response timeout (default: from the baud rate)")->check(CLI::Range(1, 600000));
     app.add_option("--interval-ms", o.intervalMs, "Time from one round's start to the next; 0: back to back")->capture_default_str();

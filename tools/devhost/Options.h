@@ -8,6 +8,7 @@
 #include "commission/plot.h"
 #include "mqtt/settings.h"
 #include "common/pty.h"
+#include "devhost/LineSettings.h"
 #include "quelvar/commands.h"
 #include "sim/SimSensor.h"
 
@@ -34,6 +35,10 @@ struct RunOptions {
     std::string port;          // empty: the built-in simulated sensor
     int baud = 9600;
     std::string parity = "none";
+    int stopBits = 1;
+    bool rs485 = false;
+    unsigned minGapMs = 0;
+    int lateGuardMs = -1;      // below 0: the response timeout
     int slave = 1;
     bool slaveGiven = false;
     int timeoutMs = 0;         // 0: from the baud rate
@@ -52,6 +57,8 @@ struct RunOptions {
     // The response timeout: given, or enough for a full-size frame each way at the line's speed
     // plus 200 ms for the sensor to answer.
     int responseTimeoutMs() const;
+    // The line these options describe.
+    LineSettings line() const;
 };
 
 struct HistoryOptions {

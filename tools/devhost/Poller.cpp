@@ -27,9 +27,9 @@ Poller::~Poller() {
     commands_.reset();
 }
 
-void Poller::attach(int fd, const LineTiming& timing, Device& device) {
+void Poller::attach(int fd, const LineSettings& line, Device& device) {
     devices_.push_back(&device);
-    link_ = std::make_unique<RtuLink>(io_, fd, timing, *this, observers_.counts_discarded());
+    link_ = std::make_unique<RtuLink>(io_, fd, line, *this, observers_.counts_discarded());
     device.controller().set_transport([this](const unsigned char* d, unsigned n) { link_->send(d, n); });
     commands_ = std::make_unique<CommandRunner>(device, *link_, observers_, writeWatch_, plan_.responseTimeoutMs,
                                                 [this] { asio::post(io_, [this] { command_done(); }); });
@@ -51,6 +51,7 @@ void Poller::queue_command(const Command& c) {
 }
 
 void Poller::error(unsigned, const char* reason, int detail) {
+    if (std::strcmp(reason, "exception") != 0 && std::strcmp(reason, "timeout") != 0) refused_ = true;
     // An exception reply is named as the write outcomes name it.
     if (std::strcmp(reason, "exception") == 0) {
         WriteOutcome e;
@@ -73,8 +74,10 @@ void Poller::processed(unsigned, const unsigned char* data, unsigned len, int) {
 }
 
 RtuLink::Listener::Reply Poller::on_bytes(unsigned char* data, unsigned len) {
+    refused_ = false;
     const auto r = devices_.front()->process(data, len, [this] { return link_->tx_pending(); });
     if (!r) return Reply::Stale;
+    if (refused_) return Reply::Refused;
     return *r == SPModbus::kIncomplete ? Reply::Incomplete : Reply::Complete;
 }
 

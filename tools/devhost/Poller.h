@@ -8,6 +8,7 @@
 // the line as a list; one is polled today.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <string>
@@ -45,7 +46,7 @@ public:
     ~Poller() override;
 
     // The line and its devices; the line's descriptor is taken over.
-    void attach(int fd, const LineTiming& timing, Device& device);
+    void attach(int fd, const LineSettings& line, Device& device);
     // The first round, in a turn of the io_context.
     void start();
     // Ctrl-C: the round under way ends, a command waiting for its exchange gives up, then stop.
@@ -99,6 +100,8 @@ private:
     RtuLink::Clock::time_point roundStart_{};
     bool published_ = false;
     std::string lastError_;
+    // The master refused the bytes being processed (not an exception reply: that one answers).
+    std::atomic<bool> refused_{false};
     unsigned completed_ = 0;
     unsigned failed_ = 0;
     unsigned failedStreak_ = 0;

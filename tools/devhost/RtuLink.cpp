@@ -4,26 +4,57 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include <boost/asio/post.hpp>
 
-#include "common/pty.h"
-
 namespace devhost {
 
 namespace asio = boost::asio;
 
-RtuLink::RtuLink(asio::io_context& io, int fd, const LineTiming& timing, Listener& listener, bool countDiscarded)
+namespace {
+
+// Longest wait before a request that blocks the line's thread; a longer one (a late guard, a
+// large minimum gap) goes through the timer so that the thread stays free meanwhile.
+constexpr std::chrono::milliseconds kMaxBlockingWait{20};
+
+// Length of the good reply to a request, from its function and quantity; 0 when unknown.
+unsigned expected_reply(const std::vector<unsigned char>& frame) {
+    if (frame.size() < 6) return 0;
+    const unsigned count = (static_cast<unsigned>(frame[4]) << 8) | frame[5];
+    switch (frame[1]) {
+        case 1:
+        case 2:
+            return 5 + (count + 7) / 8;
+        case 3:
+        case 4:
+            return 5 + 2 * count;
+        case 5:
+        case 6:
+        case 15:
+        case 16:
+            return 8;
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
+RtuLink::RtuLink(asio::io_context& io, int fd, const LineSettings& line, Listener& listener, bool countDiscarded)
     : io_(io),
       line_(io, fd),
-      txTimer_(io),
-      replyTimer_(io),
-      timing_(timing),
-      t35_(qtools::silent_interval_us(timing.baud, timing.parity)),
+      deadline_(io),
+      line_settings_(line),
+      gap_(line.silent_interval_us() + 1000L * line.minGapMs),
+      guard_(1000L * line.late_guard_ms()),
       listener_(listener),
-      countDiscarded_(countDiscarded) {}
+      countDiscarded_(countDiscarded) {
+    // Whatever the line held before it was ours is no reply to anything.
+    tcflush(fd, TCIFLUSH);
+}
 
 void RtuLink::send(const unsigned char* data, unsigned len) {
     {
@@ -37,12 +68,18 @@ void RtuLink::send(const unsigned char* data, unsigned len) {
     if (!io_.get_executor().running_in_this_thread()) asio::post(io_, [this] { flush(); });
 }
 
+// Sized to the rest of the expected reply, so that a read never takes bytes that follow it.
+std::size_t RtuLink::read_size() const {
+    if (awaiting_ && expected_ > received_) return std::min<std::size_t>(expected_ - received_, rxBuf_.size());
+    return rxBuf_.size();
+}
+
 // The reactor reads what arrives as it arrives. Unlike a wait for readiness, arming a read does
 // not register the line with epoll again (which polls the tty each time).
 void RtuLink::arm_read() {
     if (reading_ || stopped_) return;
     reading_ = true;
-    line_.async_read_some(asio::buffer(rxBuf_),
+    line_.async_read_some(asio::buffer(rxBuf_.data(), read_size()),
                           [this](const boost::system::error_code& ec, std::size_t n) { on_read(ec, n); });
 }
 
@@ -50,62 +87,83 @@ void RtuLink::on_read(const boost::system::error_code& ec, std::size_t n) {
     reading_ = false;
     if (ec == asio::error::operation_aborted || stopped_) return;
     if (ec) return fail(ec == asio::error::eof ? std::string("closed") : ec.message());
-    // A request is about to go out: what came now came before it and is discarded, not taken
-    // as its reply. flush reads on once the request is written.
-    if (txPending_) {
-        if (countDiscarded_) listener_.on_discarded(static_cast<unsigned>(n));
-        return;
+    const auto now = Clock::now();
+    // Bytes while a request waits, or during the late guard, are no reply to anything of ours:
+    // they are discarded, and the line must be quiet again from now. The request waiting goes
+    // when its timer or posted flush says.
+    if (txPending_ || (guarded_ && now < quietFrom_ + guard_)) {
+        quietFrom_ = now;
+        discarded(static_cast<unsigned>(n));
+        return arm_read();
     }
-    quietFrom_ = Clock::now();
+    quietFrom_ = now;
+    received_ += static_cast<unsigned>(n);
     const unsigned before = frames_;
     const bool wasAwaiting = awaiting_;
     const Listener::Reply reply = listener_.on_bytes(rxBuf_.data(), static_cast<unsigned>(n));
     if (reply == Listener::Reply::Stale) {
-        if (countDiscarded_) listener_.on_discarded(static_cast<unsigned>(n));
-    } else if (wasAwaiting && awaiting_) {
+        discarded(static_cast<unsigned>(n));
+    } else {
+        // A refused reply may be the start of a late one, or a late one whole: the line keeps
+        // the guard before whatever is sent next.
+        if (reply == Listener::Reply::Refused) start_guard(now);
         // Bytes with no exchange outstanding are the device's to report as unsolicited.
-        if (frames_ != before)
-            awaiting_ = false;  // the reply brought the next request
-        else if (reply == Listener::Reply::Complete)
-            exchange_end();
+        if (wasAwaiting && awaiting_) {
+            if (frames_ != before)
+                awaiting_ = false;  // the reply brought the next request
+            else if (reply != Listener::Reply::Incomplete)
+                exchange_end();
+        }
     }
-    arm_read();
     flush();  // the next request, if the reply brought one
+    arm_read();
 }
 
-void RtuLink::discard_input() {
+void RtuLink::start_guard(Clock::time_point from) {
+    if (guard_.count() == 0) return;
+    guarded_ = true;
+    quietFrom_ = std::max(quietFrom_, from);
+}
+
+void RtuLink::discarded(unsigned n) {
+    if (countDiscarded_ && n > 0) listener_.on_discarded(n);
+}
+
+RtuLink::Clock::time_point RtuLink::send_due() const { return quietFrom_ + (guarded_ ? std::max(gap_, guard_) : gap_); }
+
+bool RtuLink::wait_quiet() {
     const int fd = line_.native_handle();
-    if (!countDiscarded_) {
-        // Nobody is told how much was pending: no need to read it first.
-        tcflush(fd, TCIFLUSH);
-        return;
+    for (;;) {
+        const auto now = Clock::now();
+        const auto due = send_due();
+        if (now >= due) return true;
+        const auto left = due - now;
+        if (left > std::min<Clock::duration>(gap_, kMaxBlockingWait)) return false;
+        // One call waits out the gap and tells whether anything arrived meanwhile.
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        pollfd p{fd, POLLIN, 0};
+        const int r = ::ppoll(&p, 1, &ts, nullptr);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0 || (p.revents & POLLIN) == 0) return true;
+        unsigned total = 0;
+        ssize_t got;
+        while ((got = ::read(fd, rxBuf_.data(), rxBuf_.size())) > 0) total += static_cast<unsigned>(got);
+        quietFrom_ = Clock::now();
+        discarded(total);
+        if (total == 0) return true;  // a hang-up: the reactor's read reports it
     }
-    unsigned char buf[4096];
-    unsigned total = 0;
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) total += static_cast<unsigned>(n);
-    tcflush(fd, TCIFLUSH);
-    if (total > 0) listener_.on_discarded(total);
 }
 
 void RtuLink::flush() {
     if (stopped_ || !txPending_) return;
-    const auto now = Clock::now();
-    const auto due = quietFrom_ + std::chrono::microseconds(t35_);
-    if (now < due) {
-        txTimer_.expires_at(due);
-        txTimer_.async_wait([this](const boost::system::error_code& ec) {
-            if (!ec) flush();
-        });
-        return;
-    }
+    if (!wait_quiet()) return wake_at(send_due());
     {
         std::lock_guard<std::mutex> lock(txMutex_);
         txOut_.swap(txFrame_);
         txPending_ = false;
     }
     const std::vector<unsigned char>& frame = txOut_;
-    discard_input();
     const int fd = line_.native_handle();
     std::size_t off = 0;
     while (off < frame.size()) {
@@ -120,34 +178,40 @@ void RtuLink::flush() {
         }
     }
     // write() returns once the bytes are queued; on a real line they still take their time.
-    const auto onWire = std::chrono::microseconds(static_cast<long long>(frame.size()) *
-                                                  qtools::bits_per_char(timing_.parity) * 1000000LL / timing_.baud);
-    const auto sent = Clock::now();
-    quietFrom_ = sent + onWire;
+    const auto onWire = std::chrono::microseconds(line_settings_.wire_us(static_cast<unsigned>(frame.size())));
+    quietFrom_ = Clock::now() + onWire;
+    guarded_ = false;
     awaiting_ = true;
-    replyDue_ = sent + onWire + std::chrono::milliseconds(timing_.responseTimeoutMs);
-    // Armed for a later moment, the timer is moved to this one; armed for an earlier one, it
-    // waits on from there (on_reply_timer).
-    if (!replyTimerArmed_ || replyTimer_.expiry() > replyDue_) arm_reply_timer();
+    expected_ = expected_reply(frame);
+    received_ = 0;
+    replyDue_ = quietFrom_ + std::chrono::milliseconds(line_settings_.timeoutMs);
+    wake_at(replyDue_);
     arm_read();
 }
 
-void RtuLink::arm_reply_timer() {
-    replyTimer_.expires_at(replyDue_);
-    replyTimerArmed_ = true;
-    replyTimer_.async_wait([this](const boost::system::error_code& ec) { on_reply_timer(ec); });
+// Armed for a later moment, the deadline is moved to this one; armed for an earlier one, it
+// waits on from there (on_deadline), which spares a timer operation per exchange.
+void RtuLink::wake_at(Clock::time_point at) {
+    if (deadlineArmed_ && deadline_.expiry() <= at) return;
+    deadline_.expires_at(at);
+    deadlineArmed_ = true;
+    deadline_.async_wait([this](const boost::system::error_code& ec) { on_deadline(ec); });
 }
 
-void RtuLink::on_reply_timer(const boost::system::error_code& ec) {
-    // Aborted: moved by arm_reply_timer, which has armed it again, or stopped.
+void RtuLink::on_deadline(const boost::system::error_code& ec) {
+    // Aborted: moved by wake_at, which has armed it again, or stopped.
     if (ec == asio::error::operation_aborted) return;
-    replyTimerArmed_ = false;
-    if (stopped_ || !awaiting_) return;  // nothing outstanding: the next request arms it
-    if (Clock::now() < replyDue_) return arm_reply_timer();
-    awaiting_ = false;
-    listener_.on_reply_timeout();
-    exchange_end();
-    flush();  // a request the timeout brought
+    deadlineArmed_ = false;
+    if (stopped_) return;
+    if (awaiting_) {
+        const auto now = Clock::now();
+        if (now < replyDue_) return wake_at(replyDue_);
+        awaiting_ = false;
+        start_guard(now);
+        listener_.on_reply_timeout();
+        exchange_end();
+    }
+    flush();  // a request the timeout brought, or one that waited for the guard
 }
 
 void RtuLink::exchange_end() {
@@ -164,8 +228,7 @@ void RtuLink::stop() {
     if (stopped_) return;
     stopped_ = true;
     boost::system::error_code ignored;
-    txTimer_.cancel();
-    replyTimer_.cancel();
+    deadline_.cancel();
     line_.cancel(ignored);
 }
 

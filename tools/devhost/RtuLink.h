@@ -1,8 +1,12 @@
 // A Modbus-RTU line as the master drives it: frames go out one at a time once the line has been
-// quiet for the silent interval, input pending before a request is discarded, and a reply timer
-// runs from the end of each request on the wire. It carries bytes and knows nothing of the device
-// that frames and reads them: its listener says when a reply is complete.
+// quiet for the silent interval and the minimum gap, and a reply timer runs from the end of each
+// request on the wire. After a timeout or a reply the master refused, the line must also stay
+// quiet for the late guard before the next request: RTU has no transaction id, so a reply that
+// comes late would otherwise be taken for the next request's. Input that arrives while a request
+// waits, or during the guard, is discarded. It carries bytes and knows nothing of the devices
+// that frame and read them: its listener says when a reply is complete or refused.
 //
+// One link per line, whichever slaves share it: the gaps hold between any two frames on it.
 // All of it runs on the thread that runs the io_context, except send(), which any thread may call.
 #pragma once
 
@@ -17,13 +21,9 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-namespace devhost {
+#include "devhost/LineSettings.h"
 
-struct LineTiming {
-    int baud = 9600;
-    char parity = 'N';
-    int responseTimeoutMs = 1000;
-};
+namespace devhost {
 
 class RtuLink {
 public:
@@ -31,7 +31,9 @@ public:
 
     class Listener {
     public:
-        enum class Reply { Incomplete, Complete, Stale };
+        // Refused: the master did not take the bytes as a reply (bad CRC, wrong slave or
+        // function, malformed, nothing outstanding); the line then keeps the late guard.
+        enum class Reply { Incomplete, Complete, Stale, Refused };
         virtual ~Listener() = default;
         // Bytes that arrived. When a request has been queued since (tx_pending(), asked where
         // no request can be queued meanwhile) they came before it and must not be taken as its
@@ -39,46 +41,59 @@ public:
         virtual Reply on_bytes(unsigned char* data, unsigned len) = 0;
         // No reply within the response timeout.
         virtual void on_reply_timeout() = 0;
-        // The exchange is over (reply or timeout) and no request followed it.
+        // The exchange is over (reply, refused reply or timeout) and no request followed it.
         virtual void on_exchange_end() = 0;
-        // Bytes dropped before a request; only told when counted (see RtuLink's constructor).
+        // Bytes dropped unread by the master: before a request or during the late guard. Only
+        // told when counted (see RtuLink's constructor).
         virtual void on_discarded(unsigned size) = 0;
         // The line cannot be used any more; nothing more is sent or read.
         virtual void on_failure(const std::string& why) = 0;
     };
 
-    // Takes over fd (non-blocking, raw). countDiscarded: read pending input before a request to
-    // tell its size, instead of flushing it unread.
-    RtuLink(boost::asio::io_context& io, int fd, const LineTiming& timing, Listener& listener, bool countDiscarded);
+    // Takes over fd (non-blocking, raw). countDiscarded: tell the listener how many bytes were
+    // discarded.
+    RtuLink(boost::asio::io_context& io, int fd, const LineSettings& line, Listener& listener, bool countDiscarded);
     RtuLink(const RtuLink&) = delete;
     RtuLink& operator=(const RtuLink&) = delete;
 
     // Queues a request; it replaces one not yet written. From another thread it is written in a
     // turn of the io_context; on its thread by flush(), once the caller is done.
     void send(const unsigned char* data, unsigned len);
-    // Writes the queued request when the line allows.
+    // Writes the queued request when the line allows. A wait of the silent interval and the
+    // minimum gap blocks the line's thread, watching the line; a longer one (the late guard)
+    // returns and writes from a later turn.
     void flush();
     // Frames queued so far.
     unsigned frames() const { return frames_.load(); }
     bool tx_pending() const { return txPending_.load(); }
-    // Stops reading, writing and the timers; for good.
+    // Stops reading, writing and the timer; for good.
     void stop();
 
 private:
     void arm_read();
     void on_read(const boost::system::error_code& ec, std::size_t n);
-    void discard_input();
-    void arm_reply_timer();
-    void on_reply_timer(const boost::system::error_code& ec);
+    // Waits, watching the line, until it has been quiet until the moment due (which input
+    // pushes back) and due is at most the usual gap away; false when a longer wait is left.
+    bool wait_quiet();
+    Clock::time_point send_due() const;
+    void start_guard(Clock::time_point from);
+    void discarded(unsigned n);
+    void wake_at(Clock::time_point at);
+    void on_deadline(const boost::system::error_code& ec);
     void exchange_end();
     void fail(const std::string& why);
+    std::size_t read_size() const;
 
     boost::asio::io_context& io_;
     boost::asio::posix::stream_descriptor line_;
-    boost::asio::steady_timer txTimer_;
-    boost::asio::steady_timer replyTimer_;
-    const LineTiming timing_;
-    const long t35_;  // silent interval, microseconds
+    // The one deadline of the line: the reply timer while an exchange is outstanding, the end of
+    // the late guard while a request waits for it. It is not moved for every request: it waits
+    // for a moment no later than the one needed and, woken early, waits on from there.
+    boost::asio::steady_timer deadline_;
+    bool deadlineArmed_ = false;
+    const LineSettings line_settings_;
+    const std::chrono::microseconds gap_;    // silent interval plus minimum gap
+    const std::chrono::microseconds guard_;  // late guard; zero: none
     Listener& listener_;
     const bool countDiscarded_;
 
@@ -89,12 +104,12 @@ private:
     std::atomic<unsigned> frames_{0};
     bool reading_ = false;
     std::array<unsigned char, 4096> rxBuf_{};
+    unsigned expected_ = 0;  // length of the reply to the last request when known, else 0
+    unsigned received_ = 0;  // bytes heard since that request
     bool awaiting_ = false;
-    // The reply timer is not moved for every request: it waits for a moment no later than
-    // replyDue_ and, if an exchange is still outstanding then, waits on until replyDue_.
     Clock::time_point replyDue_{};
-    bool replyTimerArmed_ = false;
-    Clock::time_point quietFrom_{};
+    Clock::time_point quietFrom_{};  // the line's last activity: a byte heard or sent
+    bool guarded_ = false;           // the next request waits for the late guard
     bool stopped_ = false;
 };
 

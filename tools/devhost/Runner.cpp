@@ -211,6 +211,7 @@ void Run::restore() {
 
 void Run::open_line() {
     int fd = -1;
+    const LineSettings line = o_.line();
     try {
         if (o_.port.empty()) {
             qsim::Options so = o_.sim;
@@ -220,16 +221,20 @@ void Run::open_line() {
             sim_ = std::make_unique<SimulatedLine>(so);
             fd = sim_->master();
             display_->show("simulated sensor on " + sim_->slave_path() + ", slave " + std::to_string(slave_));
+            if (line.rs485) display_->show("rs485 ignored: the simulated sensor's line is not an RS-485 serial port");
         } else {
-            fd = open_serial(o_.port, o_.baud, o_.parityLetter());
+            fd = open_serial(line, [this](const std::string& warning) { display_->show(warning); });
             display_->show("serial line " + o_.port + " at " + std::to_string(o_.baud) + " baud, 8" +
-                           std::string(1, o_.parityLetter()) + "1, slave " + std::to_string(slave_) +
-                           ", response timeout " + std::to_string(o_.responseTimeoutMs()) + " ms");
+                           std::string(1, o_.parityLetter()) + std::to_string(line.stopBits) + ", slave " +
+                           std::to_string(slave_) + ", response timeout " + std::to_string(line.timeoutMs) +
+                           " ms, late guard " + std::to_string(line.late_guard_ms()) + " ms");
         }
+    } catch (const PortInUse& e) {
+        throw ExitError{exit_code::kBadInput, e.what()};
     } catch (const LineError& e) {
         throw ExitError{1, e.what()};
     }
-    poller_->attach(fd, LineTiming{o_.baud, o_.parityLetter(), o_.responseTimeoutMs()}, *device_);
+    poller_->attach(fd, line, *device_);
 }
 
 int Run::result() {
