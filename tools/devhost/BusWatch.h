@@ -18,6 +18,8 @@ public:
     }
     void reset(unsigned) override { health_.reset(std::chrono::steady_clock::now()); }
     void error(unsigned, const char* reason, int) override { health_.error(reason, std::chrono::steady_clock::now()); }
+    void discarded(unsigned, unsigned size) override { health_.discarded(size); }
+    bool counts_discarded() const override { return true; }
 
 private:
     commission::BusHealth health_;

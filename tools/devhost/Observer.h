@@ -93,8 +93,7 @@ public:
     // Nothing runs on the device until the next round or command: a moment to flush.
     virtual void idle(unsigned /*dataId*/) {}
 
-    // Whether this observer wants to know how many bytes were discarded (counting them costs a
-    // read of the pending input before each request).
+    // Whether this observer wants to know how many bytes were discarded.
     virtual bool counts_discarded() const { return false; }
 };
 

@@ -46,6 +46,18 @@ void BusHealth::observe(const Json::Value& event, Clock::time_point at) {
         reset(at);
     else if (op == "on_error")
         error(event.get("reason", "").asString().c_str(), at);
+    else if (op == "discarded" && event["size"].isUInt())
+        discarded(event["size"].asUInt());
+}
+
+void BusHealth::discarded(unsigned size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    discarded_ += size;
+}
+
+unsigned long long BusHealth::discarded_bytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return discarded_;
 }
 
 void BusHealth::request(int fc, int start, int count, Clock::time_point at) {
@@ -132,6 +144,7 @@ Json::Value BusHealth::to_json() const {
     }
     out["blocks"] = list;
     out["unsolicited"] = unsolicited();
+    out["discarded"] = static_cast<Json::UInt64>(discarded_bytes());
     return out;
 }
 
@@ -153,6 +166,7 @@ std::string BusHealth::line() const {
         << exceptions << " exceptions";
     if (other) out << ", " << other << " other";
     if (worst) out << ", worst " << ms_text(worst->worstMs) << " ms (" << worst->label() << ')';
+    if (const unsigned long long d = discarded_bytes()) out << ", " << d << " bytes discarded";
     return out.str();
 }
 
@@ -170,6 +184,7 @@ std::string BusHealth::summary() const {
     }
     const unsigned u = unsolicited();
     if (u) out << u << " unsolicited replies\n";
+    if (const unsigned long long d = discarded_bytes()) out << d << " bytes discarded (late replies, input before a request)\n";
     return out.str();
 }
 

@@ -7,8 +7,8 @@
 // "Reset" (the driver ends its exchange) closes it as answered, since the driver only moves on
 // after a good reply. Safe to feed from the polling and the request path at once.
 //
-// A runner that writes no events feeds the same three facts through request(), reset() and
-// error() instead, without building an event for each exchange.
+// A runner that writes no events feeds the same facts through request(), reset(), error() and
+// discarded() instead, without building an event for each exchange.
 #pragma once
 
 #include <chrono>
@@ -51,14 +51,18 @@ public:
     void request(int fc, int start, int count, Clock::time_point at);
     void reset(Clock::time_point at);
     void error(const char* reason, Clock::time_point at);
+    // Bytes the master dropped unread: late replies during the guard after a timeout or a
+    // refused reply, and input just before a request (the "discarded" event).
+    void discarded(unsigned size);
 
     // Reads by start register (the order of the round), then writes.
     std::vector<BlockHealth> blocks() const;
     // Replies that came while no request was outstanding.
     unsigned unsolicited() const;
+    unsigned long long discarded_bytes() const;
 
     // {"op":"bus_health","blocks":[{"fc","start","count","requests","replies","timeouts","crc",
-    // "exceptions","other","last_us","worst_us"}],"unsolicited":N}, round trips in whole
+    // "exceptions","other","last_us","worst_us"}],"unsolicited":N,"discarded":BYTES}, round trips in whole
     // microseconds (null before the first reply).
     Json::Value to_json() const;
     // One line for the display: totals over all blocks, and the worst round trip with its block.
@@ -76,6 +80,7 @@ private:
     BlockHealth* pendingBlock_ = nullptr;  // map nodes stay where they are
     Clock::time_point pendingSince_{};
     unsigned unsolicited_ = 0;
+    unsigned long long discarded_ = 0;
 };
 
 }  // namespace commission
