@@ -152,4 +152,18 @@ TEST_F(BusHealthTest, AReplyWithNoRequestOutstandingIsUnsolicited) {
     EXPECT_NE(health.summary().find("1 unsolicited replies"), std::string::npos);
 }
 
+TEST_F(BusHealthTest, DiscardedBytesAddUpFromEventsAndCallsAlike) {
+    round(0, std::vector<int>(10, 1));
+    EXPECT_EQ(health.line().find("discarded"), std::string::npos);
+    Json::Value e;
+    e["op"] = "discarded";
+    e["size"] = 7;
+    health.observe(e, at_ms(50));
+    health.discarded(9);
+    EXPECT_EQ(health.discarded_bytes(), 16u);
+    EXPECT_EQ(health.to_json()["discarded"].asUInt(), 16u);
+    EXPECT_NE(health.line().find(", 16 bytes discarded"), std::string::npos) << health.line();
+    EXPECT_NE(health.summary().find("16 bytes discarded"), std::string::npos);
+}
+
 }  // namespace
