@@ -41,23 +41,24 @@ TEST(DevhostHistory, RestartPublishesTheCachedRecordFirst) {
     EXPECT_EQ(record_register(unhex(second.of("SendSP").at(1)["data"].asString()), 0), 253);
     EXPECT_TRUE(contains(second.out, "cached record loaded (49 bytes): data_id=3 temperature=11.1")) << second.out;
 
-    // The listing: two rounds, then the cached round and one more.
+    // The listing: two rounds, then the second run's one round; the cached record it published
+    // first is old data and is not stored again.
     TempDir listing;
     const Result csv = devhost(listing, {"history", "--history", db, "--csv"});
     ASSERT_EQ(csv.exitCode, 0) << csv.err;
     std::vector<std::string> lines;
     std::istringstream in(csv.out);
     for (std::string l; std::getline(in, l);) lines.push_back(l);
-    ASSERT_EQ(lines.size(), 5u) << csv.out;
+    ASSERT_EQ(lines.size(), 4u) << csv.out;
     EXPECT_EQ(lines[0].rfind("row,stored_at,device_data_id,kind,size,data_id,temperature,humidity,address,", 0), 0u);
-    const std::vector<const char*> temperatures = {",111,", ",111,", ",111,", ",253,"};
+    const std::vector<const char*> temperatures = {",111,", ",111,", ",253,"};
     for (std::size_t i = 0; i < temperatures.size(); ++i) {
         SCOPED_TRACE(lines[i + 1]);
         EXPECT_TRUE(contains(lines[i + 1], ",3,5156,49,3" + std::string(temperatures[i])));
     }
 
     const Result readable = devhost(listing, {"history", "--history", db, "--data-id", "3"});
-    EXPECT_EQ(count(readable.out, " data id 3 kind 5156: data_id=3 temperature="), 4u) << readable.out;
+    EXPECT_EQ(count(readable.out, " data id 3 kind 5156: data_id=3 temperature="), 3u) << readable.out;
     const Result other = devhost(listing, {"history", "--history", db, "--data-id", "4"});
     EXPECT_EQ(other.exitCode, 0);
     EXPECT_TRUE(other.out.empty());

@@ -1,5 +1,7 @@
 #include "common/history.h"
 
+#include <sys/stat.h>
+
 #include <sqlite3.h>
 
 namespace qtools {
@@ -25,6 +27,38 @@ constexpr const char* kSchema =
     "  record BLOB NOT NULL);"
     "CREATE INDEX IF NOT EXISTS history_by_data_id ON history(data_id, row);";
 
+// Every column devhost writes: a table named history without them is someone else's.
+constexpr const char* kOurColumns = "SELECT row, data_id, kind, stored_at, stored_unix, record FROM history LIMIT 0";
+
+// An existing, non-empty file is looked at read only before anything is written to it: a file that
+// is not our history is left exactly as it was (no journal mode switched, no table added).
+void check_existing(const std::string& path) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        const std::string why = db ? sqlite3_errmsg(db) : "out of memory";
+        sqlite3_close(db);
+        throw HistoryError(path + ": cannot open: " + why);
+    }
+    std::string why;
+    Statement tables;
+    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master", -1, &tables.s, nullptr) != SQLITE_OK ||
+        sqlite3_step(tables.s) != SQLITE_ROW) {
+        why = sqlite3_errmsg(db);
+    } else if (sqlite3_column_int64(tables.s, 0) != 0) {
+        Statement ours;
+        if (sqlite3_prepare_v2(db, kOurColumns, -1, &ours.s, nullptr) != SQLITE_OK) why = sqlite3_errmsg(db);
+    }
+    sqlite3_finalize(tables.s);
+    tables.s = nullptr;
+    sqlite3_close(db);
+    if (!why.empty()) throw HistoryError(path + ": not a history database, left untouched: " + why);
+}
+
+bool non_empty_file(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && st.st_size > 0;
+}
+
 }  // namespace
 
 void History::fail(const std::string& what) {
@@ -33,6 +67,7 @@ void History::fail(const std::string& what) {
 
 History::History(const std::string& path, Access access) : path_(path) {
     const bool readOnly = access == Access::ReadOnly;
+    if (!readOnly && non_empty_file(path)) check_existing(path);
     const int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
         const std::string why = db_ ? sqlite3_errmsg(db_) : "out of memory";
@@ -44,7 +79,7 @@ History::History(const std::string& path, Access access) : path_(path) {
     if (readOnly) {
         // Fails here, not later, on a file that is not a history database.
         Statement st;
-        if (sqlite3_prepare_v2(db_, "SELECT count(*) FROM history", -1, &st.s, nullptr) != SQLITE_OK) {
+        if (sqlite3_prepare_v2(db_, kOurColumns, -1, &st.s, nullptr) != SQLITE_OK) {
             const std::string why = sqlite3_errmsg(db_);
             sqlite3_close(db_);
             db_ = nullptr;
@@ -64,9 +99,16 @@ History::History(const std::string& path, Access access) : path_(path) {
                            "INSERT INTO history(data_id, kind, stored_at, stored_unix, record) VALUES(?1, ?2, ?3, ?4, ?5)",
                            -1, &insert_, nullptr) != SQLITE_OK)
         fail("cannot prepare");
+    // The oldest rows by key, then only those old enough: the index makes it one short walk.
+    if (sqlite3_prepare_v2(db_,
+                           "DELETE FROM history WHERE row IN (SELECT row FROM history ORDER BY row LIMIT ?2) "
+                           "AND stored_unix < ?1",
+                           -1, &prune_, nullptr) != SQLITE_OK)
+        fail("cannot prepare");
 }
 
 History::~History() {
+    sqlite3_finalize(prune_);
     sqlite3_finalize(insert_);
     sqlite3_close(db_);
 }
@@ -83,17 +125,48 @@ void History::store(unsigned dataId, int kind, const unsigned char* data, unsign
     if (sqlite3_step(insert_) != SQLITE_DONE) fail("cannot store a record");
 }
 
-std::optional<std::string> History::newest(unsigned dataId) {
+unsigned History::prune(std::time_t before, unsigned batch) {
+    if (prune_ == nullptr) throw HistoryError(path_ + ": opened read only");
+    sqlite3_reset(prune_);
+    sqlite3_bind_int64(prune_, 1, static_cast<sqlite3_int64>(before));
+    sqlite3_bind_int64(prune_, 2, batch);
+    if (sqlite3_step(prune_) != SQLITE_DONE) fail("cannot delete old rows");
+    return static_cast<unsigned>(sqlite3_changes(db_));
+}
+
+std::optional<std::string> History::newest(unsigned dataId, unsigned skip) {
     Statement st;
-    if (sqlite3_prepare_v2(db_, "SELECT record FROM history WHERE data_id = ?1 ORDER BY row DESC LIMIT 1", -1, &st.s,
-                           nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v2(db_, "SELECT record FROM history WHERE data_id = ?1 ORDER BY row DESC LIMIT 1 OFFSET ?2", -1,
+                           &st.s, nullptr) != SQLITE_OK)
         fail("cannot read");
     sqlite3_bind_int64(st.s, 1, dataId);
+    sqlite3_bind_int64(st.s, 2, skip);
     const int rc = sqlite3_step(st.s);
     if (rc == SQLITE_DONE) return std::nullopt;
     if (rc != SQLITE_ROW) fail("cannot read");
     const auto* bytes = static_cast<const char*>(sqlite3_column_blob(st.s, 0));
     return std::string(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(st.s, 0)));
+}
+
+HistorySpan History::span(std::optional<unsigned> dataId) {
+    Statement st;
+    const char* sql =
+        dataId ? "SELECT count(*), (SELECT stored_at FROM history WHERE data_id = ?1 ORDER BY row LIMIT 1), "
+                 "(SELECT stored_at FROM history WHERE data_id = ?1 ORDER BY row DESC LIMIT 1) FROM history WHERE data_id = ?1"
+               : "SELECT count(*), (SELECT stored_at FROM history ORDER BY row LIMIT 1), "
+                 "(SELECT stored_at FROM history ORDER BY row DESC LIMIT 1) FROM history";
+    if (sqlite3_prepare_v2(db_, sql, -1, &st.s, nullptr) != SQLITE_OK) fail("cannot read");
+    if (dataId) sqlite3_bind_int64(st.s, 1, *dataId);
+    if (sqlite3_step(st.s) != SQLITE_ROW) fail("cannot read");
+    HistorySpan span;
+    span.rows = sqlite3_column_int64(st.s, 0);
+    auto text = [&](int column) {
+        const auto* t = sqlite3_column_text(st.s, column);
+        return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+    };
+    span.oldest = text(1);
+    span.newest = text(2);
+    return span;
 }
 
 void History::each(std::optional<unsigned> dataId, const std::function<void(const HistoryRow&)>& visit) {

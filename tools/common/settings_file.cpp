@@ -1,24 +1,30 @@
 #include "common/settings_file.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
+#include <sstream>
 
 #include <json/reader.h>
+
+#include "common/bounded_file.h"
 
 namespace qtools {
 
 Json::Value read_settings_file(const std::string& path) {
     Json::Value settings(Json::objectValue);
     if (path.empty()) return settings;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw SettingsFileError(path, std::string("cannot be read: ") + std::strerror(errno));
+    std::string text;
+    try {
+        text = read_bounded(path);
+    } catch (const std::runtime_error& e) {
+        throw SettingsFileError(path, e.what());
+    }
     Json::CharReaderBuilder builder;
     std::string errors;
+    std::istringstream in(text);
     bool ok = false;
     try {
         ok = Json::parseFromStream(builder, in, &settings, &errors);
-    } catch (const Json::Exception& e) {  // nesting beyond the reader's limit throws, not fails
+    } catch (const std::exception& e) {
+        // jsoncpp throws, rather than reports, nesting deeper than its limit.
         errors = e.what();
     }
     if (!ok) throw SettingsFileError(path, "not valid JSON: " + errors);

@@ -22,7 +22,8 @@ private:
     std::string reason_;
 };
 
-// The JSON object in the file; an empty path gives {}. Throws SettingsFileError when the file
+// The JSON object in the file (at most kMaxFileBytes); an empty path gives {}. Throws
+// SettingsFileError when the file is too large, nested too deep,
 // cannot be read, is not JSON or holds something other than an object.
 Json::Value read_settings_file(const std::string& path);
 

@@ -1,14 +1,27 @@
 #include "devhost/EventLog.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <sstream>
 
 #include "commission/bus_health.h"
+#include "common/utf8.h"
 #include "quelvar/commands.h"
 
 namespace devhost {
 
-EventLog::EventLog(std::FILE* f, bool owned)
-    : f_(f), owned_(owned), host_([this](const Json::Value& e) { write(e); }) {
+namespace {
+
+// Lines are written once this much waits, and at every flush (each idle pause and round end).
+constexpr std::size_t kWriteAt = 64u * 1024u;
+
+}  // namespace
+
+EventLog::EventLog(std::FILE* f, bool owned, Notice notice, std::size_t maxWaitingBytes)
+    : f_(f), owned_(owned), notice_(std::move(notice)), maxWaiting_(maxWaitingBytes), host_([this](const Json::Value& e) { write(e); }) {
     Json::StreamWriterBuilder b;
     b["indentation"] = "";
     b["emitUTF8"] = true;
@@ -18,7 +31,14 @@ EventLog::EventLog(std::FILE* f, bool owned)
 }
 
 EventLog::~EventLog() {
-    std::fflush(f_);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        write_out();
+        if (!waiting_.empty()) {
+            lost_ += static_cast<unsigned long long>(std::count(waiting_.begin(), waiting_.end(), '\n'));
+            waiting_.clear();
+        }
+    }
     if (owned_) std::fclose(f_);
 }
 
@@ -35,14 +55,55 @@ void EventLog::write(const Json::Value& e) {
         writer_->write(e[name], &line);
     }
     line << "}\n";
-    const std::string s = line.str();
+    // jsoncpp copies bytes of a text member as they are; the file must stay UTF-8 JSON.
+    const std::string s = qtools::valid_utf8(line.str());
     std::lock_guard<std::mutex> lock(mutex_);
-    std::fwrite(s.data(), 1, s.size(), f_);
+    waiting_ += s;
+    if (waiting_.size() >= kWriteAt) write_out();
+}
+
+void EventLog::write_out() {
+    const int fd = fileno(f_);
+    std::size_t done = 0;
+    int failure = 0;
+    while (done < waiting_.size()) {
+        const ssize_t n = ::write(fd, waiting_.data() + done, waiting_.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            failure = n < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    waiting_.erase(0, done);
+    if (failure == 0) {
+        if (failing_ && notice_) notice_("events written again");
+        failing_ = false;
+        return;
+    }
+    if (!failing_ && notice_)
+        notice_(std::string("events not written: ") + std::strerror(failure) + "; they wait in memory and are tried again");
+    failing_ = true;
+    // A line cut short by the failed write is finished by the next one, so only whole lines
+    // after it may go.
+    const std::size_t keepFrom = waiting_.find('\n') + 1;
+    while (waiting_.size() > maxWaiting_ && keepFrom < waiting_.size()) {
+        const std::size_t end = waiting_.find('\n', keepFrom);
+        if (end == std::string::npos) break;
+        waiting_.erase(keepFrom, end + 1 - keepFrom);
+        ++lost_;
+    }
 }
 
 void EventLog::flush() {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::fflush(f_);
+    write_out();
+}
+
+unsigned long long EventLog::lost() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    write_out();
+    return lost_ + static_cast<unsigned long long>(std::count(waiting_.begin(), waiting_.end(), '\n'));
 }
 
 void EventLog::sent_sp(unsigned, int kind, const unsigned char* data, unsigned size, bool flag) {

@@ -1,10 +1,15 @@
 // The JSON Lines event log: one object per line for every host operation the plug-in calls
 // (written as the host stand-in writes them) and every call devhost makes into it, "op" first,
 // UTF-8 kept as it is. Only this observer builds event JSON: a run without an events file
-// builds none. Safe to write from both host paths.
+// builds none. Safe to write from both host paths. Every line is valid UTF-8: bytes that are not
+// (a label from a settings or signal file) are replaced by U+FFFD. Lines are written by devhost
+// itself, not through stdio, so that a failed write (a full disk) is seen: it is reported once,
+// the lines wait in memory (up to kMaxWaitingBytes, beyond which the oldest are lost and counted)
+// and are written again with the next flush.
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,13 +24,20 @@ namespace devhost {
 
 class EventLog final : public Observer {
 public:
-    // Events go to f; an owned file is closed at the end.
-    EventLog(std::FILE* f, bool owned);
+    using Notice = std::function<void(const std::string&)>;
+    static constexpr std::size_t kMaxWaitingBytes = 4u * 1024u * 1024u;
+
+    // Events go to f; an owned file is closed at the end. notice hears when writing fails and
+    // when it works again.
+    EventLog(std::FILE* f, bool owned, Notice notice = {}, std::size_t maxWaitingBytes = kMaxWaitingBytes);
     ~EventLog() override;
     EventLog(const EventLog&) = delete;
     EventLog& operator=(const EventLog&) = delete;
 
+    // Writes what waits; after a failure, tries again.
     void flush();
+    // Tries to write what waits; the events lost so far and those that still could not be written.
+    unsigned long long lost();
 
     void sent_sp(unsigned, int kind, const unsigned char* data, unsigned size, bool flag) override;
     void saved_history(unsigned, const unsigned char* data, unsigned size) override;
@@ -55,10 +67,16 @@ public:
 
 private:
     void write(const Json::Value& event);
+    void write_out();  // with mutex_ held
 
     std::FILE* f_;
     bool owned_;
+    Notice notice_;
+    std::size_t maxWaiting_;
     std::mutex mutex_;
+    std::string waiting_;  // whole lines not written yet
+    bool failing_ = false;
+    unsigned long long lost_ = 0;
     std::unique_ptr<Json::StreamWriter> writer_;
     // The host stand-in's own events, with the result the run's controller gave; resultMutex_
     // keeps a result with its call when devices call from several threads.

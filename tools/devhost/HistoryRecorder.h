@@ -1,10 +1,17 @@
 // Stores every record a device saves in the history, with the data kind it was last published
-// under and the time it was stored. After a failure to store it says so once and stores nothing
-// more.
+// under and the time it was stored. A record that cannot be stored (a full disk) waits in a
+// bounded queue in memory and is stored, in order, as soon as storing works again; beyond the
+// bound the oldest waiting record is lost and counted. Old rows are pruned a small batch at a
+// time after each stored record, so pruning never holds up a round.
 #pragma once
 
+#include <ctime>
+#include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "common/history.h"
 #include "devhost/Display.h"
@@ -12,19 +19,64 @@
 
 namespace devhost {
 
+struct Retention {
+    unsigned keepDays = 30;  // 0: keep everything
+    unsigned batch = 100;    // rows looked at per stored record
+};
+
+// What became of the records saved during the run.
+struct StoreCounts {
+    unsigned long long stored = 0;  // stored, late ones included
+    unsigned long long late = 0;    // stored after waiting in memory
+    unsigned long long lost = 0;    // dropped: the queue was full, or still waiting at the end
+    std::size_t waiting = 0;
+};
+
 class HistoryRecorder final : public Observer {
 public:
-    HistoryRecorder(qtools::History& history, Display& display) : history_(history), display_(display) {}
+    using Clock = std::function<std::time_t()>;
+    static constexpr std::size_t kMaxWaiting = 4096;
 
-    void sent_sp(unsigned dataId, int kind, const unsigned char*, unsigned, bool) override;
+    HistoryRecorder(qtools::RecordStore& store, Display& display, Retention retention = {},
+                    std::size_t maxWaiting = kMaxWaiting, Clock clock = [] { return std::time(nullptr); });
+
+    // The record the device saves while its cached record is handed back is old data, already
+    // stored: from here to restored() nothing of that device is stored.
+    void restoring(unsigned dataId);
+    void restored(unsigned dataId, const std::string&, int) override;
+
+    void sent_sp(unsigned, int kind, const unsigned char*, unsigned, bool) override;
     void saved_history(unsigned dataId, const unsigned char* data, unsigned size) override;
 
+    // Tries once more to store what waits; what still waits counts as lost. The counts of the run.
+    StoreCounts finish();
+    StoreCounts counts();
+
 private:
-    qtools::History& history_;
+    struct Waiting {
+        unsigned dataId;
+        int kind;
+        std::string record;
+        std::time_t when;
+        std::string localTime;
+        bool late;  // storing it failed once
+    };
+    void drain();
+    void prune(std::time_t now);
+
+    qtools::RecordStore& store_;
     Display& display_;
+    Retention retention_;
+    std::size_t maxWaiting_;
+    Clock clock_;
     std::mutex mutex_;
     std::map<unsigned, int> kinds_;  // by data id
-    bool failed_ = false;
+    std::set<unsigned> restoring_;
+    std::deque<Waiting> waiting_;
+    StoreCounts counts_;
+    bool failing_ = false;
+    unsigned long long lateInStreak_ = 0;
+    unsigned long long lostInStreak_ = 0;
 };
 
 }  // namespace devhost

@@ -131,6 +131,8 @@ Parsed parse_options(int argc, char** argv) {
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--events", o.events, "JSON Lines of every host operation and every call into the plug-in; - for standard error");
     app.add_option("--history", o.history, "History database (SQLite); none to keep nothing (default: devhost-history.sqlite)");
+    app.add_option("--history-keep", o.historyKeepDays, "Days of history kept; older rows are pruned, 0 keeps everything")
+        ->capture_default_str();
     app.add_option("--trace", o.trace, "File for the plug-in's trace lines (default: standard output)");
 
     auto* simOpts = app.add_option_group("Simulated sensor", "Options of the built-in simulated sensor");

@@ -48,6 +48,7 @@ struct RunOptions {
     std::vector<Command> commands;
     std::string events;        // empty: none; "-": standard error
     std::string history;       // empty: devhost-history.sqlite in the working directory
+    unsigned historyKeepDays = 30;  // 0: keep everything
     std::string trace;         // empty: standard output
     qsim::Options sim;
     bool simGiven = false;

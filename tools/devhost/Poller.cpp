@@ -145,7 +145,10 @@ void Poller::round_end() {
 void Poller::next_or_stop() {
     if (stopRequested_) return finish();
     if (plan_.rounds != 0 && completed_ >= plan_.rounds && nextCommand_ >= plan_.commands.size()) return finish();
-    if (plan_.maxFailedRounds != 0 && failedStreak_ >= plan_.maxFailedRounds) return finish();
+    if (plan_.maxFailedRounds != 0 && failedStreak_ >= plan_.maxFailedRounds) {
+        gaveUp_ = true;
+        return finish();
+    }
     const auto at = roundStart_ + std::chrono::milliseconds(plan_.intervalMs);
     roundTimer_.expires_at(std::max(at, RtuLink::Clock::now()));
     roundTimer_.async_wait([this](const boost::system::error_code& ec) {

@@ -61,6 +61,8 @@ public:
     unsigned completed() const { return completed_; }
     unsigned failed() const { return failed_; }
     bool line_failed() const { return lineFailed_; }
+    // The run stopped because --max-failed-rounds failed rounds came in a row.
+    bool gave_up() const { return gaveUp_; }
 
     // Observer: a published record completes the round; an exchange's error is why it failed.
     void sent_sp(unsigned, int, const unsigned char*, unsigned, bool) override { published_ = true; }
@@ -105,6 +107,7 @@ private:
     unsigned completed_ = 0;
     unsigned failed_ = 0;
     unsigned failedStreak_ = 0;
+    bool gaveUp_ = false;
     std::size_t nextCommand_ = 0;
     std::deque<Command> queued_;  // on the io_context's thread only
     bool stopRequested_ = false;

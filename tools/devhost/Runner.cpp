@@ -127,12 +127,13 @@ void Run::setup() {
         ownShown = true;
     }
     display_ = std::make_unique<Display>(shown, ownShown);
+    auto notice = [this](const std::string& line) { display_->show(line); };
     if (o_.events == "-") {
-        log_ = std::make_unique<EventLog>(stderr, false);
+        log_ = std::make_unique<EventLog>(stderr, false, notice);
     } else if (!o_.events.empty()) {
         std::FILE* events = std::fopen(o_.events.c_str(), "w");
         if (events == nullptr) throw ExitError{2, "cannot write events " + o_.events + ": " + std::strerror(errno)};
-        log_ = std::make_unique<EventLog>(events, true);
+        log_ = std::make_unique<EventLog>(events, true, notice);
     }
 
     const std::string pluginPath = o_.plugin.empty() ? qtools::plugin_beside_program() : absolute(o_.plugin);
@@ -165,7 +166,9 @@ void Run::setup() {
     observers_.add(bus_);
     observers_.add(writes_);
     if (history_) {
-        recorder_ = std::make_unique<HistoryRecorder>(*history_, *display_);
+        Retention retention;
+        retention.keepDays = o_.historyKeepDays;
+        recorder_ = std::make_unique<HistoryRecorder>(*history_, *display_, retention);
         observers_.add(*recorder_);
     }
     PollPlan plan{o_.intervalMs, o_.rounds, o_.maxFailedRounds, o_.commands, o_.responseTimeoutMs()};
@@ -196,17 +199,29 @@ void Run::start_device() {
     }
 }
 
+// The newest stored record goes back to the driver as its cache; a row the driver refuses (cut
+// short, say) is reported and the next older one tried, a few at most.
 void Run::restore() {
     if (!history_) return;
-    std::optional<std::string> cached;
-    try {
-        cached = history_->newest(o_.dataId);
-    } catch (const qtools::HistoryError& e) {
-        throw ExitError{2, e.what()};
+    constexpr unsigned kTries = 8;
+    for (unsigned skip = 0; skip < kTries; ++skip) {
+        std::optional<std::string> cached;
+        try {
+            cached = history_->newest(o_.dataId, skip);
+        } catch (const qtools::HistoryError& e) {
+            throw ExitError{exit_code::kBadInput, e.what()};
+        }
+        if (!cached) return;
+        if (recorder_) recorder_->restoring(o_.dataId);
+        const int taken = device_->restore(*cached);
+        if (taken == 1) {
+            display_->show("cached record loaded (" + std::to_string(cached->size()) + " bytes): " + qtools::describe(*cached));
+            return;
+        }
+        display_->show("cached record refused by the driver (" + std::to_string(cached->size()) +
+                       " bytes, result " + std::to_string(taken) + "): trying an older one");
     }
-    if (!cached) return;
-    device_->restore(*cached);
-    display_->show("cached record loaded (" + std::to_string(cached->size()) + " bytes): " + qtools::describe(*cached));
+    display_->show("no cached record loaded: the newest " + std::to_string(kTries) + " were refused");
 }
 
 void Run::open_line() {
@@ -241,10 +256,30 @@ int Run::result() {
     std::cout.flush();
     display_->summary(poller_->completed(), poller_->failed(), bus_.health());
     if (mqtt_) mqtt_->finish();
+    unsigned long long lost = 0;
+    if (recorder_) {
+        const StoreCounts c = recorder_->finish();
+        display_->show("history: " + std::to_string(c.stored) + " records stored, " + std::to_string(c.late) +
+                       " of them late, " + std::to_string(c.lost) + " lost");
+        lost += c.lost;
+    }
+    if (log_) {
+        const unsigned long long eventsLost = log_->lost();
+        if (eventsLost != 0) display_->show("events: " + std::to_string(eventsLost) + " lost");
+        lost += eventsLost;
+    }
     if (poller_->line_failed()) return exit_code::kLineUnusable;
     if (poller_->completed() == 0) {
         std::cerr << "devhost: no round completed" << std::endl;
         return exit_code::kLineUnusable;
+    }
+    if (poller_->gave_up()) {
+        std::cerr << "devhost: gave up after " << o_.maxFailedRounds << " failed rounds in a row" << std::endl;
+        return exit_code::kGaveUp;
+    }
+    if (lost != 0) {
+        std::cerr << "devhost: " << lost << " history records or events lost" << std::endl;
+        return exit_code::kLost;
     }
     if (writes_.unconfirmed() != 0) {
         std::cerr << "devhost: " << writes_.unconfirmed() << " register write(s) not confirmed" << std::endl;
@@ -257,8 +292,10 @@ int Run::go() {
     try {
         setup();
         start_device();
-        restore();
+        // The line is opened before the cache is restored: a run refused for its port leaves the
+        // history as it was.
         open_line();
+        restore();
     } catch (const ExitError& e) {
         std::cout.flush();
         std::cerr << "devhost: " << e.message << std::endl;

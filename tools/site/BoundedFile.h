@@ -1,18 +1,11 @@
-// Reading a configuration file whole, up to a size limit, so that a huge or endless file (a
-// device, a pipe) is refused before it is parsed.
+// The site reader's files are read whole up to the limit devhost's settings reader uses.
 #pragma once
 
-#include <cstddef>
-#include <stdexcept>
-#include <string>
+#include "common/bounded_file.h"
 
 namespace site {
 
-// The most a site file, or a settings file it names, may hold.
-constexpr std::size_t kMaxFileBytes = 4u * 1024u * 1024u;
-
-// Throws std::runtime_error with the reason alone ("cannot read: No such file or directory",
-// "not a regular file", "larger than 4194304 bytes"); the caller adds the file name.
-std::string read_bounded(const std::string& path, std::size_t maxBytes = kMaxFileBytes);
+using qtools::kMaxFileBytes;
+using qtools::read_bounded;
 
 }  // namespace site

@@ -1,6 +1,7 @@
 #include "commission/lint.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -19,6 +20,7 @@
 #include <json/value.h>
 
 #include "quelvar/live_values.h"
+#include "common/bounded_file.h"
 #include "common/settings_file.h"
 #include "smd/SPModbus.h"
 #include "unidata/settings.h"
@@ -285,6 +287,11 @@ private:
                 warn(shown(c), "", "shadowed by " + chosen + ": never read");
         }
 
+        struct stat st {};
+        if (stat(found.c_str(), &st) == 0 && static_cast<unsigned long long>(st.st_size) > qtools::kMaxFileBytes)
+            warn(chosen, "",
+                 "larger than " + std::to_string(qtools::kMaxFileBytes) +
+                     " bytes: the driver reads it whole at every InitSetting, slowly and with much memory");
         unidata::AiSignalMap ai;
         unidata::AlarmSignalMap alarms;
         try {

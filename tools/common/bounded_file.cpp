@@ -1,4 +1,4 @@
-#include "site/BoundedFile.h"
+#include "common/bounded_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace site {
+namespace qtools {
 
 std::string read_bounded(const std::string& path, std::size_t maxBytes) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -39,4 +39,4 @@ std::string read_bounded(const std::string& path, std::size_t maxBytes) {
     return text;
 }
 
-}  // namespace site
+}  // namespace qtools
