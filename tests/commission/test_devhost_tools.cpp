@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bounded_file.h"
 #include "support.h"  // tests/e2e
 
 namespace {
@@ -43,11 +44,20 @@ TEST(DevhostLint, ExitCodesComeThroughDevhost) {
     dir.write("clean.json", R"({"appSetting":{"b_mode":5},"thresholdSetting":{}})");
     dir.write("flapping.json", R"({"appSetting":{"b_mode":5},"thresholdSetting":{"t":{"ID":"K","SignalName":"温度",
         "UpValue":"30","UpReconverValue":"31","UpAlarmLevel":"2"}}})");
+    dir.write("deep.json", "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}");
+    dir.write("m1.json", R"({"appSetting":{"b_mode":1}})");
+    // The example signal file with a comment that takes it past the limit.
+    dir.write("ini/quelvar.ini", e2e::read_file(EXAMPLES_DIR "/mode1-ini/ini/quelvar.ini") + "\n; " +
+                                     std::string(qtools::kMaxFileBytes, 'x') + "\n");
     const struct {
         const char* file;
         int code;
         const char* part;
-    } cases[] = {{"clean.json", 0, "clean\n"}, {"flapping.json", 1, "1 warning(s)\n"}, {"missing.json", 2, "cannot be read"}};
+    } cases[] = {{"clean.json", 0, "clean\n"},
+                 {"flapping.json", 1, "1 warning(s)\n"},
+                 {"missing.json", 2, "cannot be read"},
+                 {"deep.json", 2, "deep.json: not valid JSON"},
+                 {"m1.json", 1, "quelvar.ini: larger than 4194304 bytes"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         const e2e::Result r = tool(dir, {"lint", "--settings", dir.file(c.file), "--workdir", dir.path()});

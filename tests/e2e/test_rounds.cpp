@@ -131,7 +131,15 @@ TEST(DevhostRounds, ExitCodesAndMessages) {
     dir.write("broken.json", "{\"appSetting\": ");
     dir.write("array.json", "[1, 2]");
     dir.write("badini/ini/quelvar.yaml", "AI: [unclosed\n");
+    // Nested past the reader's limit, which jsoncpp throws for instead of reporting.
+    for (std::size_t depth : {1001u, 100000u})
+        dir.write("deep" + std::to_string(depth) + ".json",
+                  "{\"a\":" + std::string(depth, '[') + std::string(depth, ']') + "}");
+    dir.write("huge.json", "{\"a\": \"" + std::string(5u * 1024u * 1024u, 'x') + "\"}");
     const std::vector<ExitCase> cases = {
+        {"settings nested 1001 deep", {"--settings", dir.file("deep1001.json")}, 2, "deep1001.json: not valid JSON"},
+        {"settings nested 100000 deep", {"--settings", dir.file("deep100000.json")}, 2, "deep100000.json: not valid JSON"},
+        {"settings too large", {"--settings", dir.file("huge.json")}, 2, "huge.json: larger than 4194304 bytes"},
         {"unknown option", {"--bogus"}, 2, "--bogus"},
         {"bad parity", {"--parity", "mark"}, 2, "--parity"},
         {"bad command", {"--command", "20x:1"}, 2, "20x"},
@@ -145,6 +153,9 @@ TEST(DevhostRounds, ExitCodesAndMessages) {
         {"broken signal file", {"--workdir", dir.file("badini"), "--rounds", "1"}, 2, "InitSetting failed:"},
         {"port cannot be opened", {"--port", dir.file("ttyNone"), "--rounds", "1"}, 1, "ttyNone"},
         {"not a serial line", {"--port", dir.file("broken.json"), "--rounds", "1"}, 1, "broken.json"},
+        // One round, then every request of the next goes unanswered.
+        {"gave up", {"--sim-drop-every", "11", "--max-failed-rounds", "1", "--timeout-ms", "50", "--interval-ms", "0"},
+         4, "gave up after 1 failed rounds in a row"},
         {"no round completed",
          {"--sim-drop-every", "1", "--max-failed-rounds", "2", "--timeout-ms", "50", "--interval-ms", "0"},
          1,

@@ -19,6 +19,7 @@ void list(const HistoryOptions& o, std::optional<unsigned> id) {
         for (const auto& f : fields) std::cout << ',' << f.name;
         std::cout << '\n';
     }
+    const qtools::HistorySpan span = h.span(id);
     h.each(id, [&](const qtools::HistoryRow& r) {
         if (!o.csv) {
             std::cout << '#' << r.row << ' ' << r.storedAt << " data id " << r.dataId << " kind " << r.kind << ": "
@@ -33,6 +34,9 @@ void list(const HistoryOptions& o, std::optional<unsigned> id) {
         }
         std::cout << '\n';
     });
+    // The CSV stays rows only.
+    if (!o.csv && span.rows != 0)
+        std::cout << span.rows << " rows kept, oldest " << span.oldest << ", newest " << span.newest << '\n';
 }
 
 }  // namespace

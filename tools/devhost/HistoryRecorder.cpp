@@ -41,23 +41,23 @@ void HistoryRecorder::saved_history(unsigned dataId, const unsigned char* data, 
     const std::time_t now = clock_();
     waiting_.push_back(Waiting{dataId, kinds_[dataId], std::string(reinterpret_cast<const char*>(data), size), now,
                                local_time_text(now), false});
+    drain();
     if (waiting_.size() > maxWaiting_) {
         waiting_.pop_front();
         ++counts_.lost;
         ++lostInStreak_;
     }
-    drain();
     if (!failing_) prune(now);
 }
 
 void HistoryRecorder::drain() {
     while (!waiting_.empty()) {
-        Waiting& w = waiting_.front();
+        const Waiting& w = waiting_.front();
         try {
             store_.store(w.dataId, w.kind, reinterpret_cast<const unsigned char*>(w.record.data()),
                          static_cast<unsigned>(w.record.size()), w.when, w.localTime);
         } catch (const qtools::HistoryError& e) {
-            w.late = true;
+            for (Waiting& each : waiting_) each.late = true;
             if (!failing_)
                 display_.show(std::string("history not stored: ") + e.what() + "; up to " +
                               std::to_string(maxWaiting_) + " records wait in memory");
