@@ -129,6 +129,7 @@ TEST_F(ReplayTest, RoundsRunAtTheirStoredTime) {
 TEST_F(ReplayTest, FailuresBeforeTheFirstRecordNameTheCause) {
     write("settings.json", "{}");
     write("ini/1.ini", "[AI]\n温度=TEMPSIG01,温度\n[ALARM]\n");
+    write("deep.json", "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}");
     const struct {
         const char* name;
         void (*change)(commission::ReplayOptions&);
@@ -138,6 +139,9 @@ TEST_F(ReplayTest, FailuresBeforeTheFirstRecordNameTheCause) {
         {"no history", [](commission::ReplayOptions& o) { o.historyFile += ".missing"; }, "cannot open"},
         {"no plug-in", [](commission::ReplayOptions& o) { o.pluginPath = "/nonexistent/quelvar.so"; }, "cannot load"},
         {"settings not JSON", [](commission::ReplayOptions& o) { o.settingsFile = o.historyFile; }, "not valid JSON"},
+        {"settings nested too deep",
+         [](commission::ReplayOptions& o) { o.settingsFile = fs::path(o.settingsFile).replace_filename("deep.json").string(); },
+         "deep.json: not valid JSON"},
     };
     const fs::path before = fs::current_path();
     for (const auto& c : cases) {
