@@ -28,7 +28,7 @@ void fill(qtools::History& h, long long rows, int ageDays) {
     for (long long i = 0; i < rows; ++i) h.store(1, 5156, record, sizeof record, at, "2026-01-01 00:00:00");
 }
 
-void store_and_prune(benchmark::State& state, int ageDays) {
+void store_and_prune(benchmark::State& state, int ageDays, bool prune = true) {
     const std::string path = scratch(ageDays > 30 ? "-old.sqlite" : "-young.sqlite");
     remove_db(path);
     {
@@ -38,17 +38,20 @@ void store_and_prune(benchmark::State& state, int ageDays) {
         const std::time_t cutoff = std::time(nullptr) - 30 * 86400;
         for (auto _ : state) {
             h.store(1, 5156, record, sizeof record, std::time(nullptr), "2026-12-21 09:00:00");
-            benchmark::DoNotOptimize(h.prune(cutoff, kBatch));
+            if (prune) benchmark::DoNotOptimize(h.prune(cutoff, kBatch));
         }
     }
     remove_db(path);
 }
 
+// --history-keep 0: the store alone.
+void BM_StoreWithoutRetention(benchmark::State& state) { store_and_prune(state, 1, false); }
 // Nothing is old enough: the cost retention adds to every round.
 void BM_StoreWithNothingToPrune(benchmark::State& state) { store_and_prune(state, 1); }
 // Every row is old: each round also deletes a batch.
 void BM_StorePruningABacklog(benchmark::State& state) { store_and_prune(state, 40); }
 
+BENCHMARK(BM_StoreWithoutRetention)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StoreWithNothingToPrune)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StorePruningABacklog)->Arg(1000000)->Unit(benchmark::kMicrosecond)->Iterations(5000);
 
