@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -338,6 +339,34 @@ void SimSensor::wrote_reply() {
     cutter_.quiet_since(now_us());
 }
 
+namespace {
+
+// Bytes of the reply to a request: registers read, the echo of a write, or an exception.
+int reply_size(const std::uint8_t* query) {
+    switch (query[1]) {
+        case MODBUS_FC_READ_HOLDING_REGISTERS:
+        case MODBUS_FC_READ_INPUT_REGISTERS: return 5 + 2 * static_cast<int>(get16(query + 4));
+        case MODBUS_FC_WRITE_SINGLE_REGISTER:
+        case MODBUS_FC_WRITE_MULTIPLE_REGISTERS: return 8;
+        default: return 5;
+    }
+}
+
+}  // namespace
+
+void SimSensor::keep_wire_time(const std::uint8_t* query, int length) {
+    const long long bits = qtools::bits_per_char(options_.parity) + (options_.stopBits - 1);
+    const long long us = (length + reply_size(query)) * bits * 1000000LL / options_.baud + silentUs_;
+    // An absolute deadline: time spent since the request arrived is not added again.
+    timespec at{};
+    clock_gettime(CLOCK_MONOTONIC, &at);
+    const long long ns = at.tv_nsec + us * 1000;
+    at.tv_sec += static_cast<time_t>(ns / 1000000000LL);
+    at.tv_nsec = static_cast<long>(ns % 1000000000LL);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+}
+
 void SimSensor::handle_frame(const std::uint8_t* frame, int length, std::int64_t gapUs) {
     FrameSeen seen;
     seen.slave = frame[0];
@@ -401,6 +430,7 @@ bool SimSensor::answer(Slave& s, const std::uint8_t* query, int length) {
     auto every = [n](unsigned k) { return k != 0 && n % k == 0; };
     const SlaveOptions& o = s.options;
     if (every(o.dropEvery)) return false;
+    if (options_.wireTiming) keep_wire_time(query, length);
     if (o.delayMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.delayMs));
     const bool corrupt = every(o.corruptEvery);
     if (!corrupt && every(o.exceptionEvery)) {

@@ -57,6 +57,10 @@ struct LineOptions {
     char parity = 'N';  // 'N', 'E' or 'O'
     int stopBits = 1;   // 1 or 2
     std::vector<SlaveOptions> slaves;  // at least one, each address once
+    // Keep a real line's character timing on a line that has none (a pseudo-terminal): a reply
+    // is held back by the request's and its own time on the wire plus the silent interval, so
+    // that its last byte arrives when it would on the wire.
+    bool wireTiming = false;
     // Called on the serving thread for every frame heard, before the next one is read.
     std::function<void(const FrameSeen&)> onFrame;
 };
@@ -141,6 +145,8 @@ private:
     // False when the request leaves nothing to damage and nothing is sent.
     bool send_corrupted(Slave& s, const std::uint8_t* query);
     void wrote_reply();
+    // With wireTiming: waits until the reply to query, written now, ends when it would on the wire.
+    void keep_wire_time(const std::uint8_t* query, int length);
     // modbus_t contexts with this line's settings, one per slave; the first opens the port.
     void make_contexts(const char* device);
 

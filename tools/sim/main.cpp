@@ -57,6 +57,8 @@ int main(int argc, char** argv) {
     many("--corrupt-every", args.corruptEvery, "[SLAVE:]K, answer every K-th request with a bad CRC");
     many("--exception-every", args.exceptionEvery, "[SLAVE:]K, answer every K-th request with an exception");
     many("--delay-ms", args.delayMs, "[SLAVE:]MS, delay before every reply");
+    app.add_flag("--wire-timing", line.wireTiming,
+                 "Hold each reply back by the request's and the reply's time on the wire plus the silent interval");
     app.add_flag("--drift", args.driftAll, "Temperature and humidity of every slave wander, one step per round");
     app.add_option("--frame-log", frameLog,
                    "File getting a line per frame heard: its slave, function, the silence before it and whether it was answered");

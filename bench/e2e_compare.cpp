@@ -1,0 +1,170 @@
+// e2e_compare: devhost side by side with the lean reference master (quelvar_lean_master), with
+// and without its silent interval, each against the same external quelvar-sim on a
+// pseudo-terminal, in paired runs whose order turns from pair to pair, so that a change in the
+// machine's load falls on all three alike.
+//
+//   e2e_compare [--rounds 2000] [--pairs 5] [--baud 9600] [--baud 115200] [--wire-rounds 100]
+//               [--settings FILE]
+//
+// CPU per round: user and system time of the master process alone (wait4), from a run of N rounds
+// minus a run of one, so that start-up does not count. Wire: the sensor keeps real character
+// timing (--wire-timing), and the wall time per round is set against the wire limit, the round's
+// characters and one silent interval before each request and each reply. Medians over the pairs,
+// of the per-pair ratios.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "common/pty.h"
+#include "quelvar/read_plan.h"
+
+namespace {
+
+struct Args {
+    unsigned rounds = 2000;
+    unsigned pairs = 5;
+    unsigned wireRounds = 100;
+    std::vector<int> bauds;
+    std::string settings = QUELVAR_EXAMPLES "/settings/mode5.json";
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n == 0 ? 0 : n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The wire limit of one round in seconds: every request and reply of the read plan on the wire,
+// and the silent interval before each.
+double wire_limit(int baud) {
+    long chars = 0;
+    for (const auto& step : quelvar_plan::kPlan) chars += 8 + 5 + 2 * step.count;
+    const double charTime = static_cast<double>(qtools::bits_per_char('N')) / baud;
+    const double silence = static_cast<double>(qtools::silent_interval_us(baud, 'N')) / 1e6;
+    const auto exchanges = static_cast<double>(std::size(quelvar_plan::kPlan));
+    return static_cast<double>(chars) * charTime + 2 * exchanges * silence;
+}
+
+struct Master {
+    const char* name;
+    std::function<std::vector<std::string>(const std::string& device, int baud, unsigned rounds)> args;
+};
+
+std::vector<Master> masters(const Args& a) {
+    return {
+        {"devhost",
+         [&a](const std::string& dev, int baud, unsigned rounds) {
+             return std::vector<std::string>{QUELVAR_DEVHOST, "--port", dev, "--baud", std::to_string(baud),
+                                             "--settings", a.settings, "--interval-ms", "0", "--rounds",
+                                             std::to_string(rounds), "--history", "none", "--trace", "/dev/null"};
+         }},
+        {"lean",
+         [](const std::string& dev, int baud, unsigned rounds) {
+             return std::vector<std::string>{QUELVAR_LEAN_MASTER, "--port", dev, "--baud", std::to_string(baud),
+                                             "--rounds", std::to_string(rounds)};
+         }},
+        {"bare",
+         [](const std::string& dev, int baud, unsigned rounds) {
+             return std::vector<std::string>{QUELVAR_LEAN_MASTER, "--port", dev, "--baud", std::to_string(baud),
+                                             "--rounds", std::to_string(rounds), "--no-interval"};
+         }},
+    };
+}
+
+// Per round, start-up taken out: {CPU seconds, wall seconds}.
+std::pair<double, double> per_round(const Master& m, const std::string& dev, int baud, unsigned rounds) {
+    const e2e::Run one = e2e::run(m.args(dev, baud, 1));
+    const e2e::Run many = e2e::run(m.args(dev, baud, rounds));
+    const double n = rounds - 1;
+    return {(many.cpu - one.cpu) / n, (many.wall - one.wall) / n};
+}
+
+void cpu_table(const Args& a, int baud) {
+    const auto all = masters(a);
+    e2e::Sensor sensor(QUELVAR_SIM, {"--baud", std::to_string(baud)});
+    std::printf("\nCPU per round at %d baud, %u rounds (us): devhost, lean master, lean master without interval\n",
+                baud, a.rounds);
+    std::printf("%-6s %10s %10s %10s %14s %14s\n", "pair", "devhost", "lean", "bare", "devhost/lean", "devhost/bare");
+    std::vector<double> dev, lean, bare, rLean, rBare;
+    for (unsigned p = 0; p < a.pairs; ++p) {
+        double cpu[3] = {0, 0, 0};
+        for (std::size_t k = 0; k < all.size(); ++k) {
+            const std::size_t i = (k + p) % all.size();
+            cpu[i] = per_round(all[i], sensor.device(), baud, a.rounds).first;
+        }
+        dev.push_back(cpu[0] * 1e6);
+        lean.push_back(cpu[1] * 1e6);
+        bare.push_back(cpu[2] * 1e6);
+        rLean.push_back(cpu[0] / cpu[1]);
+        rBare.push_back(cpu[0] / cpu[2]);
+        std::printf("%-6u %10.1f %10.1f %10.1f %14.2f %14.2f\n", p + 1, dev.back(), lean.back(), bare.back(),
+                    rLean.back(), rBare.back());
+        std::fflush(stdout);
+    }
+    std::printf("%-6s %10.1f %10.1f %10.1f %14.2f %14.2f\n", "median", median(dev), median(lean), median(bare),
+                median(rLean), median(rBare));
+}
+
+void wire_table(const Args& a, int baud) {
+    const auto all = masters(a);
+    e2e::Sensor sensor(QUELVAR_SIM, {"--baud", std::to_string(baud), "--wire-timing"});
+    const double limit = wire_limit(baud);
+    std::printf("\nRound time at %d baud with wire timing, %u rounds: wire limit %.2f ms\n", baud, a.wireRounds,
+                limit * 1e3);
+    std::printf("%-6s %12s %12s %14s %14s\n", "pair", "devhost ms", "lean ms", "devhost/wire", "lean/wire");
+    std::vector<double> rDev, rLean;
+    for (unsigned p = 0; p < a.pairs; ++p) {
+        double wall[2] = {0, 0};
+        for (std::size_t k = 0; k < 2; ++k) {
+            const std::size_t i = (k + p) % 2;
+            wall[i] = per_round(all[i], sensor.device(), baud, a.wireRounds).second;
+        }
+        rDev.push_back(wall[0] / limit);
+        rLean.push_back(wall[1] / limit);
+        std::printf("%-6u %12.2f %12.2f %14.3f %14.3f\n", p + 1, wall[0] * 1e3, wall[1] * 1e3, rDev.back(),
+                    rLean.back());
+        std::fflush(stdout);
+    }
+    std::printf("%-6s %12s %12s %14.3f %14.3f\n", "median", "", "", median(rDev), median(rLean));
+}
+
+bool parse(int argc, char** argv, Args& a) {
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string opt = argv[i];
+        const char* v = argv[i + 1];
+        if (opt == "--rounds") a.rounds = static_cast<unsigned>(std::strtoul(v, nullptr, 10));
+        else if (opt == "--pairs") a.pairs = static_cast<unsigned>(std::strtoul(v, nullptr, 10));
+        else if (opt == "--wire-rounds") a.wireRounds = static_cast<unsigned>(std::strtoul(v, nullptr, 10));
+        else if (opt == "--baud") a.bauds.push_back(std::atoi(v));
+        else if (opt == "--settings") a.settings = v;
+        else return false;
+    }
+    if (argc % 2 == 0) return false;
+    if (a.bauds.empty()) a.bauds = {9600, 115200};
+    return a.rounds > 1 && a.wireRounds > 1 && a.pairs > 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Args a;
+    if (!parse(argc, argv, a)) {
+        std::fprintf(stderr,
+                     "usage: %s [--rounds N] [--pairs P] [--baud B]... [--wire-rounds N] [--settings FILE]\n", argv[0]);
+        return 2;
+    }
+    try {
+        for (const int baud : a.bauds) cpu_table(a, baud);
+        for (const int baud : a.bauds) wire_table(a, baud);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "e2e_compare: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
