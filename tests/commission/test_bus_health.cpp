@@ -144,6 +144,45 @@ TEST_F(BusHealthTest, AWriteIsAnExchangeOfItsOwn) {
     EXPECT_EQ(j["unsolicited"].asUInt(), 0u);
 }
 
+// The display's line names the worst block; of equal round trips the one the table lists first
+// (reads by start register, then writes), whatever the order the blocks were first seen in.
+TEST(BusHealthLine, NamesTheWorstBlockAsTheTableListsIt) {
+    struct Exchange {
+        int fc, start, count, rttMs;
+    };
+    struct Row {
+        const char* what;
+        std::vector<Exchange> exchanges;
+        const char* line;
+    };
+    const Row rows[] = {
+        {"nothing yet", {}, "bus: 0/0 replies, 0 timeouts, 0 crc, 0 exceptions"},
+        {"one read", {{3, 4, 4, 2}}, "bus: 1/1 replies, 0 timeouts, 0 crc, 0 exceptions, worst 2.0 ms (read 4+4)"},
+        {"tie, later start seen first", {{3, 8, 2, 5}, {3, 2, 2, 5}},
+         "bus: 2/2 replies, 0 timeouts, 0 crc, 0 exceptions, worst 5.0 ms (read 2+2)"},
+        {"tie, write seen first", {{16, 0, 2, 5}, {3, 9, 1, 5}},
+         "bus: 2/2 replies, 0 timeouts, 0 crc, 0 exceptions, worst 5.0 ms (read 9+1)"},
+        {"tie, same start, input table seen first", {{4, 3, 1, 7}, {3, 3, 1, 7}},
+         "bus: 2/2 replies, 0 timeouts, 0 crc, 0 exceptions, worst 7.0 ms (read 3+1)"},
+        {"read of the input table", {{4, 0, 1, 3}}, "bus: 1/1 replies, 0 timeouts, 0 crc, 0 exceptions, worst 3.0 ms (read 0+1 (fc 4))"},
+        {"write of several", {{3, 0, 1, 1}, {16, 5, 2, 9}},
+         "bus: 2/2 replies, 0 timeouts, 0 crc, 0 exceptions, worst 9.0 ms (write 5+2 (fc 16))"},
+        {"write of one", {{6, 5, 1, 4}}, "bus: 1/1 replies, 0 timeouts, 0 crc, 0 exceptions, worst 4.0 ms (write 5 (fc 6))"},
+        {"a fraction rounds", {{3, 0, 1, 0}}, "bus: 1/1 replies, 0 timeouts, 0 crc, 0 exceptions, worst 0.3 ms (read 0+1)"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        BusHealth health;
+        auto t = at_ms(0);
+        for (const Exchange& e : row.exchanges) {
+            health.request(e.fc, e.start, e.count, t);
+            t += e.rttMs == 0 ? std::chrono::microseconds(260) : std::chrono::milliseconds(e.rttMs);
+            health.reset(t);
+        }
+        EXPECT_EQ(health.line(), row.line);
+    }
+}
+
 TEST_F(BusHealthTest, AReplyWithNoRequestOutstandingIsUnsolicited) {
     fx.feed(read_reply(1, {253}));
     deliver(0);

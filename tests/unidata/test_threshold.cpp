@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <boost/lexical_cast.hpp>
 #include <json/value.h>
 
 #include "support/driver.h"
@@ -41,6 +44,25 @@ TEST(NumberText, NineSignificantDigitsOfTheWidenedFloat) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.text);
         EXPECT_EQ(unidata::number_text(row.value), row.text);
+    }
+}
+
+// lexical_cast is the reference the text is defined by: the same bytes for edge values and for
+// floats spread over every exponent and sign.
+TEST(NumberText, SameBytesAsLexicalCast) {
+    std::vector<float> values = {std::numeric_limits<float>::min(), std::numeric_limits<float>::max(),
+                                 std::numeric_limits<float>::lowest(), std::numeric_limits<float>::denorm_min(),
+                                 std::numeric_limits<float>::epsilon(), 1e-5f, 1e8f, 99999999.0f, 1e9f - 64};
+    for (std::uint32_t bits = 0; bits < 0xFF800000u; bits += 0x00012345u) {
+        float f;
+        std::memcpy(&f, &bits, sizeof f);
+        values.push_back(f);
+        values.push_back(-f);
+    }
+    for (int tenths = -500; tenths <= 1500; ++tenths) values.push_back(static_cast<float>(tenths) / 10.0f);
+    for (const float v : values) {
+        SCOPED_TRACE(v);
+        ASSERT_EQ(unidata::number_text(v), boost::lexical_cast<std::string>(v));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "unidata/threshold_rule.h"
 
-#include <boost/lexical_cast.hpp>
+#include <cstdio>
+
 #include <json/value.h>
 
 namespace unidata {
@@ -11,7 +12,14 @@ bool next_rule_state(bool up, bool active, float value, float threshold, float r
     return up ? !(value <= recoverValue) : !(value >= recoverValue);
 }
 
-std::string number_text(float value) { return boost::lexical_cast<std::string>(value); }
+// The bytes boost::lexical_cast<std::string> writes for a float ("%.*g" with nine digits on the
+// value widened to double; "nan", "inf" and their signs as printf writes them), without the
+// stream it builds for every call: this runs for every rule in every round.
+std::string number_text(float value) {
+    char buf[32];
+    const int n = std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(value));
+    return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
 
 std::string rule_description(bool up, bool active, float value, float threshold) {
     if (!active) return std::string();

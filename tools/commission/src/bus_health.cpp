@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <iomanip>
 #include <sstream>
@@ -10,11 +11,18 @@ namespace commission {
 
 namespace {
 
+// std::fixed with one decimal, as a stream writes it; without a stream, since the display's bus
+// line asks for it every round.
 std::string ms_text(double ms) {
     if (ms < 0) return "-";
-    std::ostringstream out;
-    out << std::fixed << std::setprecision(1) << ms;
-    return out.str();
+    char buf[64];
+    const int n = std::snprintf(buf, sizeof buf, "%.1f", ms);
+    return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+// The order blocks() gives: reads by start register (the order of the round), then writes.
+bool listed_before(const BlockHealth& a, const BlockHealth& b) {
+    return std::make_tuple(a.is_write(), a.start, a.fc, a.count) < std::make_tuple(b.is_write(), b.start, b.fc, b.count);
 }
 
 // Whole microseconds: exact in JSON, where a fraction of a millisecond prints with 17 digits.
@@ -25,16 +33,9 @@ Json::Value us_json(double ms) {
 }  // namespace
 
 std::string BlockHealth::label() const {
-    std::ostringstream out;
-    if (is_write()) {
-        out << "write " << start;
-        if (fc == 15 || fc == 16) out << '+' << count;
-        out << " (fc " << fc << ')';
-    } else {
-        out << "read " << start << '+' << count;
-        if (fc != 3) out << " (fc " << fc << ')';
-    }
-    return out.str();
+    const std::string fcText = " (fc " + std::to_string(fc) + ')';
+    if (is_write()) return "write " + std::to_string(start) + (fc == 15 || fc == 16 ? '+' + std::to_string(count) : "") + fcText;
+    return "read " + std::to_string(start) + '+' + std::to_string(count) + (fc != 3 ? fcText : "");
 }
 
 void BusHealth::observe(const Json::Value& event, Clock::time_point at) {
@@ -112,9 +113,7 @@ std::vector<BlockHealth> BusHealth::blocks() const {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& entry : blocks_) out.push_back(entry.second);
     }
-    std::stable_sort(out.begin(), out.end(), [](const BlockHealth& a, const BlockHealth& b) {
-        return std::make_tuple(a.is_write(), a.start, a.fc, a.count) < std::make_tuple(b.is_write(), b.start, b.fc, b.count);
-    });
+    std::stable_sort(out.begin(), out.end(), listed_before);
     return out;
 }
 
@@ -149,25 +148,40 @@ Json::Value BusHealth::to_json() const {
 }
 
 std::string BusHealth::line() const {
+    // Shown after every round: the totals are taken in place, without the sorted copy of
+    // blocks(); of equal worst round trips the one blocks() lists first is named.
     unsigned requests = 0, replies = 0, timeouts = 0, crc = 0, exceptions = 0, other = 0;
-    const BlockHealth* worst = nullptr;
-    const std::vector<BlockHealth> all = blocks();
-    for (const BlockHealth& b : all) {
-        requests += b.requests;
-        replies += b.replies;
-        timeouts += b.timeouts;
-        crc += b.crcErrors;
-        exceptions += b.exceptions;
-        other += b.otherErrors;
-        if (b.worstMs >= 0 && (worst == nullptr || b.worstMs > worst->worstMs)) worst = &b;
+    double worstMs = -1;
+    std::string worstLabel;
+    unsigned long long discarded = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        discarded = discarded_;
+        const BlockHealth* worst = nullptr;
+        for (const auto& entry : blocks_) {
+            const BlockHealth& b = entry.second;
+            requests += b.requests;
+            replies += b.replies;
+            timeouts += b.timeouts;
+            crc += b.crcErrors;
+            exceptions += b.exceptions;
+            other += b.otherErrors;
+            if (b.worstMs < 0) continue;
+            if (worst == nullptr || b.worstMs > worst->worstMs || (b.worstMs == worst->worstMs && listed_before(b, *worst)))
+                worst = &b;
+        }
+        if (worst != nullptr) {
+            worstMs = worst->worstMs;
+            worstLabel = worst->label();
+        }
     }
-    std::ostringstream out;
-    out << "bus: " << replies << '/' << requests << " replies, " << timeouts << " timeouts, " << crc << " crc, "
-        << exceptions << " exceptions";
-    if (other) out << ", " << other << " other";
-    if (worst) out << ", worst " << ms_text(worst->worstMs) << " ms (" << worst->label() << ')';
-    if (const unsigned long long d = discarded_bytes()) out << ", " << d << " bytes discarded";
-    return out.str();
+    std::string out = "bus: " + std::to_string(replies) + '/' + std::to_string(requests) + " replies, " +
+                      std::to_string(timeouts) + " timeouts, " + std::to_string(crc) + " crc, " +
+                      std::to_string(exceptions) + " exceptions";
+    if (other) out += ", " + std::to_string(other) + " other";
+    if (worstMs >= 0) out += ", worst " + ms_text(worstMs) + " ms (" + worstLabel + ')';
+    if (discarded) out += ", " + std::to_string(discarded) + " bytes discarded";
+    return out;
 }
 
 std::string BusHealth::summary() const {
