@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -40,11 +39,10 @@ const char* alarm_text(std::uint16_t word) {
 }
 
 std::string time_text(const quelvar_Data_t& r) {
-    std::ostringstream out;
-    // The bytes go out as numbers, not as characters.
-    out << r.update_year << '-' << unsigned(r.update_month) << '-' << unsigned(r.update_day) << ' '
-        << unsigned(r.update_hour) << ':' << unsigned(r.update_minute) << ':' << unsigned(r.update_second);
-    return out.str();
+    // The bytes go out as numbers, not as characters; no stream, since this runs every round.
+    return std::to_string(unsigned(r.update_year)) + '-' + std::to_string(unsigned(r.update_month)) + '-' +
+           std::to_string(unsigned(r.update_day)) + ' ' + std::to_string(unsigned(r.update_hour)) + ':' +
+           std::to_string(unsigned(r.update_minute)) + ':' + std::to_string(unsigned(r.update_second));
 }
 
 Json::Value convert(const quelvar_live::Row& row, const quelvar_Data_t& record) {

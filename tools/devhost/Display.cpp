@@ -1,5 +1,6 @@
 #include "devhost/Display.h"
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -20,10 +21,11 @@ namespace qc = quelvar_commands;
 
 namespace {
 
+// "%.1f" as printf writes it.
 std::string one_decimal(double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.1f", v);
-    return buf;
+    char buf[512];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 1);
+    return std::string(buf, r.ptr);
 }
 
 // The main values on a round line, by the record fields they come from.
@@ -36,7 +38,7 @@ constexpr std::size_t kShown[] = {
 }  // namespace
 
 Display::Display(std::FILE* out, bool owned)
-    : out_(out), owned_(owned), reader_(Json::CharReaderBuilder().newCharReader()) {}
+    : out_(out), owned_(owned) {}
 
 Display::~Display() {
     if (owned_) std::fclose(out_);
@@ -74,27 +76,28 @@ void Display::threshold_state(unsigned dataId, const ThresholdState& s) {
 }
 
 std::string Display::values_line(const std::string& text) {
-    Json::Value v;
-    if (!reader_->parse(text.data(), text.data() + text.size(), &v, nullptr) || !v.isObject()) return {};
+    if (!values_.read(text)) return {};
     // Labels and kinds from the driver's live-value table.
-    std::ostringstream line;
+    std::string line;
     bool first = true;
     for (const std::size_t offset : kShown) {
         for (const auto& row : quelvar_live::kLiveValues) {
             if (row.offset != offset) continue;
-            line << (first ? " " : ", ") << row.label << ' ';
+            line += first ? " " : ", ";
+            line += row.label;
+            line += ' ';
             first = false;
-            const Json::Value& x = v[row.label];
+            const Json::Value& x = values_[row.label];
             if (x.isNumeric())
-                line << (row.conversion == quelvar_live::Conversion::Scaled ? one_decimal(x.asDouble())
-                                                                             : std::to_string(x.asLargestInt()));
+                line += row.conversion == quelvar_live::Conversion::Scaled ? one_decimal(x.asDouble())
+                                                                           : std::to_string(x.asLargestInt());
             else if (x.isString())
-                line << x.asString();
+                line += x.asString();
             else
-                line << '-';
+                line += '-';
         }
     }
-    return line.str();
+    return line;
 }
 
 void Display::round_ended(unsigned, const RoundEnd& end) {

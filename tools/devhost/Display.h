@@ -11,9 +11,8 @@
 #include <string>
 #include <tuple>
 
-#include <json/reader.h>
-
 #include "devhost/Observer.h"
+#include "devhost/ValuesText.h"
 
 namespace devhost {
 
@@ -43,7 +42,7 @@ private:
     bool owned_;
     std::mutex mutex_;
     std::map<std::tuple<unsigned, std::string, std::string>, bool> alarms_;  // data id, alarm id, label
-    std::unique_ptr<Json::CharReader> reader_;
+    ValuesText values_;  // 801's text, members unchanged since the last round not parsed again
     std::string shownText_;    // the 801 text of the last round line shown, empty if none
     std::string shownValues_;  // that line after "round N:"
 };

@@ -14,7 +14,9 @@ namespace qc = quelvar_commands;
 
 namespace {
 
-constexpr int kValuesTextSize = 4096;
+// Room for the usual text (824 bytes); a longer one is asked for again at its size. Every round
+// clears the buffer first, so it is not made much larger than needed.
+constexpr int kValuesTextSize = 1024;
 
 }  // namespace
 

@@ -1,6 +1,6 @@
 #include "unidata/threshold_rule.h"
 
-#include <cstdio>
+#include <charconv>
 
 #include <json/value.h>
 
@@ -12,13 +12,14 @@ bool next_rule_state(bool up, bool active, float value, float threshold, float r
     return up ? !(value <= recoverValue) : !(value >= recoverValue);
 }
 
-// The bytes boost::lexical_cast<std::string> writes for a float ("%.*g" with nine digits on the
-// value widened to double; "nan", "inf" and their signs as printf writes them), without the
-// stream it builds for every call: this runs for every rule in every round.
+// The bytes boost::lexical_cast<std::string> writes for a float: "%.*g" with nine digits on the
+// value widened to double, "nan" and "inf" with their signs. std::to_chars with a precision is
+// defined as that printf conversion, without the stream lexical_cast builds for every call (this
+// runs for every rule in every round).
 std::string number_text(float value) {
-    char buf[32];
-    const int n = std::snprintf(buf, sizeof buf, "%.9g", static_cast<double>(value));
-    return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(value), std::chars_format::general, 9);
+    return std::string(buf, r.ptr);
 }
 
 std::string rule_description(bool up, bool active, float value, float threshold) {

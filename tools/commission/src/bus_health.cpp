@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
+#include <charconv>
 #include <cstring>
 #include <iomanip>
 #include <sstream>
@@ -11,13 +11,13 @@ namespace commission {
 
 namespace {
 
-// std::fixed with one decimal, as a stream writes it; without a stream, since the display's bus
-// line asks for it every round.
+// std::fixed with one decimal, as a stream (and printf's "%.1f") writes it; without a stream,
+// since the display's bus line asks for it every round.
 std::string ms_text(double ms) {
     if (ms < 0) return "-";
-    char buf[64];
-    const int n = std::snprintf(buf, sizeof buf, "%.1f", ms);
-    return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    char buf[512];
+    const auto r = std::to_chars(buf, buf + sizeof buf, ms, std::chars_format::fixed, 1);
+    return std::string(buf, r.ptr);
 }
 
 // The order blocks() gives: reads by start register (the order of the round), then writes.
