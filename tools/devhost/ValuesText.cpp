@@ -163,6 +163,11 @@ bool ValuesText::read(const std::string& text) {
             const char* e = text.data() + ranges_[k].second;
             Member& m = members_[k];
             const auto len = static_cast<std::size_t>(e - b);
+            // An empty member ("{,}") is no member; one the last text had needs no parse.
+            if (len == 0) {
+                ok = false;
+                break;
+            }
             if (m.raw.size() == len && std::memcmp(m.raw.data(), b, len) == 0) continue;
             ok = parse_member(b, e, m);
         }
@@ -178,14 +183,13 @@ bool ValuesText::read(const std::string& text) {
     return whole_;
 }
 
-const Json::Value& ValuesText::operator[](const char* key) const {
+const Json::Value& ValuesText::operator[](std::string_view key) const {
     if (whole_) {
-        const Json::Value* v = wholeValue_.find(key, key + std::strlen(key));
+        const Json::Value* v = wholeValue_.find(key.data(), key.data() + key.size());
         return v != nullptr ? *v : null_value();
     }
-    const std::size_t len = std::strlen(key);
     for (auto it = members_.rbegin(); it != members_.rend(); ++it)
-        if (it->key.size() == len && std::memcmp(it->key.data(), key, len) == 0) return it->value;
+        if (it->key == key) return it->value;
     return null_value();
 }
 

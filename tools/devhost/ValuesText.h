@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <json/reader.h>
@@ -20,7 +21,7 @@ public:
     // False when the text is not a JSON object; the members read are then none.
     bool read(const std::string& text);
     // The member's value as the last text gave it (of a key given twice, the last); null if none.
-    const Json::Value& operator[](const char* key) const;
+    const Json::Value& operator[](std::string_view key) const;
 
 private:
     struct Member {
