@@ -9,79 +9,25 @@
 // with publishing to a mosquitto broker of its own on (the broker's CPU not counted), run paired
 // with publishing off so that the machine's load moves both alike.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <modbus.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "broker.h"
-
-extern char** environ;
+#include "child_process.h"
 
 namespace {
 
 constexpr int kBaud = 115200;
 
-double seconds(const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; }
+using e2e::Run;
 
-std::vector<char*> argv_of(std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    return argv;
-}
-
-// quelvar-sim on a new pseudo-terminal, stopped by its own pid when this ends.
-class Sensor {
-public:
-    Sensor() {
-        int out[2];
-        if (pipe(out) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> args{QUELVAR_SIM, "--pty", "--baud", std::to_string(kBaud)};
-        auto argv = argv_of(args);
-        const int rc = posix_spawn(&pid_, QUELVAR_SIM, &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        if (rc != 0) throw std::runtime_error("cannot start quelvar-sim");
-        // Readiness: the line "ready <device>".
-        std::string line;
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-        close(out[0]);
-        if (line.rfind("ready ", 0) != 0) throw std::runtime_error("quelvar-sim did not get ready: " + line);
-        device_ = line.substr(6);
-    }
-    ~Sensor() {
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
-    const std::string& device() const { return device_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string device_;
-};
-
-struct Run {
-    double wall = 0;  // seconds
-    double cpu = 0;   // seconds, user and system
+// quelvar-sim on a new pseudo-terminal at the benchmarks' speed, stopped by its own pid.
+struct Sensor : e2e::Sensor {
+    Sensor() : e2e::Sensor(QUELVAR_SIM, {"--baud", std::to_string(kBaud)}) {}
 };
 
 // devhost for the given rounds against the sensor; its trace lines and output are discarded.
@@ -90,22 +36,7 @@ Run devhost(const Sensor& sensor, unsigned rounds, const std::vector<std::string
                                   std::to_string(kBaud), "--interval-ms", "0", "--rounds",
                                   std::to_string(rounds), "--history", "none", "--trace", "/dev/null"};
     args.insert(args.end(), extra.begin(), extra.end());
-    auto argv = argv_of(args);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid;
-    const int rc = posix_spawn(&pid, QUELVAR_DEVHOST, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("cannot start devhost");
-    int status = 0;
-    rusage usage{};
-    wait4(pid, &status, 0, &usage);
-    const auto end = std::chrono::steady_clock::now();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("devhost failed");
-    return {std::chrono::duration<double>(end - start).count(), seconds(usage.ru_utime) + seconds(usage.ru_stime)};
+    return e2e::run(args);
 }
 
 double thread_cpu() {
