@@ -1,7 +1,6 @@
-// A device's settings file of arbitrary content, read by both of devhost's settings readers: the
-// one of devhost run, lint, replay and the plot (qtools), and the site reader's (site). Each
-// refuses what is not a JSON object with its own error; both must take the same files and, when
-// they do, give the same object.
+// A device's settings file of arbitrary content, read by devhost's one settings reader (run, the
+// site reader, lint, replay and the plot): it refuses what is not a JSON object with a
+// SettingsFileError naming the file and a reason on one line, and anything it takes is an object.
 #include <stdexcept>
 #include <string>
 
@@ -9,7 +8,6 @@
 
 #include "common/settings_file.h"
 #include "fuzz_support.h"
-#include "site/SettingsFile.h"
 
 namespace {
 
@@ -22,21 +20,12 @@ fuzz_support::ScratchFile& file() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     file().set(data, size);
-    Json::Value a, b;
-    bool aTaken = true, bTaken = true;
     try {
-        a = qtools::read_settings_file(file().path());
+        const Json::Value v = qtools::read_settings_file(file().path());
+        FUZZ_CHECK(v.isObject());
     } catch (const qtools::SettingsFileError& e) {
         FUZZ_CHECK(e.file() == file().path() && !e.reason().empty());
-        aTaken = false;
+        FUZZ_CHECK(e.reason().find('\n') == std::string::npos);  // fits a file:line message
     }
-    try {
-        b = site::read_settings_file(file().path());
-    } catch (const std::runtime_error& e) {
-        FUZZ_CHECK(*e.what() != '\0');
-        bTaken = false;
-    }
-    FUZZ_CHECK(aTaken == bTaken);
-    if (aTaken) FUZZ_CHECK(a.isObject() && a == b);
     return 0;
 }

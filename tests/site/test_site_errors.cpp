@@ -166,14 +166,14 @@ const BadSite kBadSites[] = {
      "      - {data_id: 5, slave: 5, settings: modbus.json}\n"
      "      - {data_id: 6, slave: 6, settings: sensor}\n",
      {"site.yaml:5: settings: absent.json: cannot read: No such file or directory",
-      "site.yaml:6: settings: broken.json: not JSON: Line 1, Column 16 Syntax error: value, object or array expected.",
-      "site.yaml:7: settings: list.json: not a JSON object",
+      "site.yaml:6: settings: broken.json: not valid JSON: Line 1, Column 16 Syntax error: value, object or array expected.",
+      "site.yaml:7: settings: list.json: must be a JSON object",
       "site.yaml:8: settings: a list is neither a settings file nor a mapping",
       "site.yaml:9: settings: modbus is not an object", "site.yaml:10: settings: sensor: not a regular file"}},
     {"settings nested deeper than the JSON reader goes",
      "lines:\n"
      "  - {name: a, simulated: {}, devices: [{data_id: 1, slave: 1, settings: deep.json}]}\n",
-     {"site.yaml:2: settings: deep.json: not JSON: Exceeded stackLimit in readValue()."}},
+     {"site.yaml:2: settings: deep.json: not valid JSON: Exceeded stackLimit in readValue()."}},
     {"a working directory that is not one",
      "lines:\n"
      "  - name: a\n"
@@ -236,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(Table, SiteErrors, ::testing::ValuesIn(kBadSites),
 
 TEST(SiteFile, UnreadableOrOversizedIsRefusedBeforeParsing) {
     e2e::TempDir dir;
-    dir.write("big.yaml", "# " + std::string(site::kMaxFileBytes, 'x') + "\n");
+    dir.write("big.yaml", "# " + std::string(qtools::kMaxFileBytes, 'x') + "\n");
     const std::vector<std::pair<std::string, std::string>> cases = {
         {dir.file("absent.yaml"), dir.file("absent.yaml") + ": cannot read: No such file or directory"},
         {dir.path(), dir.path() + ": not a regular file"},

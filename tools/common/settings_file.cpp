@@ -27,7 +27,16 @@ Json::Value read_settings_file(const std::string& path) {
         // jsoncpp throws, rather than reports, nesting deeper than its limit.
         errors = e.what();
     }
-    if (!ok) throw SettingsFileError(path, "not valid JSON: " + errors);
+    if (!ok) {
+        // The reader's report spans lines; one line here, so that it fits a file:line message.
+        std::string flat;
+        std::istringstream lines(errors);
+        for (std::string l; std::getline(lines, l);) {
+            l.erase(0, l.find_first_not_of(" *"));
+            if (!l.empty()) flat += (flat.empty() ? "" : " ") + l;
+        }
+        throw SettingsFileError(path, "not valid JSON: " + flat);
+    }
     if (!settings.isObject()) throw SettingsFileError(path, "must be a JSON object");
     return settings;
 }

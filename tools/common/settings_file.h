@@ -1,4 +1,4 @@
-// A device's settings file, as devhost run, lint, replay and the history plot read it.
+// A device's settings file, as devhost run, a site file, lint, replay and the history plot read it.
 #pragma once
 
 #include <stdexcept>
@@ -22,9 +22,11 @@ private:
     std::string reason_;
 };
 
-// The JSON object in the file (at most kMaxFileBytes); an empty path gives {}. Throws
-// SettingsFileError when the file is too large, nested too deep,
-// cannot be read, is not JSON or holds something other than an object.
+// The JSON object in the file (read whole, at most kMaxFileBytes); an empty path gives {}.
+// Throws SettingsFileError when the file cannot be read, is not a regular file, is too large, is
+// not JSON (nesting beyond the reader's limit included; the reader's report on one line) or holds
+// something other than an object. Reasons: "cannot read: ...", "not a regular file", "larger
+// than ... bytes", "not valid JSON: ...", "must be a JSON object".
 Json::Value read_settings_file(const std::string& path);
 
 }  // namespace qtools

@@ -7,9 +7,9 @@
 #include <regex>
 
 #include "common/pty.h"
-#include "site/BoundedFile.h"
+#include "common/bounded_file.h"
 #include "site/Fields.h"
-#include "site/SettingsFile.h"
+#include "common/settings_file.h"
 #include "site/YamlJson.h"
 
 namespace site {
@@ -218,9 +218,9 @@ private:
     bool read_file(const Fields& f, const std::string& file, Device& d) {
         d.settingsFile = resolve(file);
         try {
-            d.settings = read_settings_file(d.settingsFile);
-        } catch (const std::runtime_error& e) {
-            f.bad("settings", file + ": " + e.what());
+            d.settings = qtools::read_settings_file(d.settingsFile);
+        } catch (const qtools::SettingsFileError& e) {
+            f.bad("settings", file + ": " + e.reason());
             return false;
         }
         return true;
@@ -274,7 +274,7 @@ Site parse_site(const std::string& text, const std::string& name, const std::str
 Site read_site(const std::string& path) {
     std::string text;
     try {
-        text = read_bounded(path);
+        text = qtools::read_bounded(path);
     } catch (const std::runtime_error& e) {
         throw SiteError({path + ": " + e.what()});
     }

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "site/BoundedFile.h"
+#include "common/bounded_file.h"
 #include "site/Site.h"
 
 namespace site {
@@ -42,7 +42,7 @@ private:
     std::vector<std::string> problems_;
 };
 
-// Reads and checks the file (at most kMaxFileBytes), and the settings files it names. Throws
+// Reads and checks the file (at most qtools::kMaxFileBytes), and the settings files it names. Throws
 // SiteError.
 Site read_site(const std::string& path);
 
