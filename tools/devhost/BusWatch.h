@@ -1,8 +1,9 @@
-// Bus health as the run goes: every request, reply and failed exchange the master reports, each
-// at the moment it is heard.
+// Bus health as the run goes, one table per device: every request, reply and failed exchange
+// the master reports, each at the moment it is heard.
 #pragma once
 
 #include <chrono>
+#include <map>
 
 #include "commission/bus_health.h"
 #include "devhost/Observer.h"
@@ -11,18 +12,33 @@ namespace devhost {
 
 class BusWatch final : public Observer {
 public:
-    const commission::BusHealth& health() const { return health_; }
+    // The devices watched, all before the first round: the map is fixed from then on, and each
+    // device's table is written from its own line only.
+    void watch(unsigned dataId) { health_[dataId]; }
+    // Throws std::out_of_range for a device not watched.
+    const commission::BusHealth& health(unsigned dataId) const { return health_.at(dataId); }
 
-    void request(unsigned, int fc, int start, int count, const unsigned short*) override {
-        health_.request(fc, start, count, std::chrono::steady_clock::now());
+    void request(unsigned dataId, int fc, int start, int count, const unsigned short*) override {
+        if (auto* h = find(dataId)) h->request(fc, start, count, std::chrono::steady_clock::now());
     }
-    void reset(unsigned) override { health_.reset(std::chrono::steady_clock::now()); }
-    void error(unsigned, const char* reason, int) override { health_.error(reason, std::chrono::steady_clock::now()); }
-    void discarded(unsigned, unsigned size) override { health_.discarded(size); }
+    void reset(unsigned dataId) override {
+        if (auto* h = find(dataId)) h->reset(std::chrono::steady_clock::now());
+    }
+    void error(unsigned dataId, const char* reason, int) override {
+        if (auto* h = find(dataId)) h->error(reason, std::chrono::steady_clock::now());
+    }
+    void discarded(unsigned dataId, unsigned size) override {
+        if (auto* h = find(dataId)) h->discarded(size);
+    }
     bool counts_discarded() const override { return true; }
 
 private:
-    commission::BusHealth health_;
+    commission::BusHealth* find(unsigned dataId) {
+        const auto it = health_.find(dataId);
+        return it == health_.end() ? nullptr : &it->second;
+    }
+
+    std::map<unsigned, commission::BusHealth> health_;
 };
 
 }  // namespace devhost

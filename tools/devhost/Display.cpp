@@ -38,7 +38,9 @@ constexpr std::size_t kShown[] = {
 }  // namespace
 
 Display::Display(std::FILE* out, bool owned)
-    : out_(out), owned_(owned) {}
+    : out_(out), owned_(owned) {
+    shown_[0];
+}
 
 Display::~Display() {
     if (owned_) std::fclose(out_);
@@ -49,6 +51,26 @@ void Display::show(const std::string& line) {
     std::fputs(line.c_str(), out_);
     std::fputc('\n', out_);
     std::fflush(out_);
+}
+
+void Display::name(unsigned dataId, const std::string& name) {
+    names_[dataId] = name;
+    shown_[dataId];
+}
+
+std::string Display::prefix(unsigned dataId) const {
+    const auto it = names_.find(dataId);
+    return it == names_.end() ? std::string() : it->second + ": ";
+}
+
+void Display::summary(unsigned dataId, unsigned completed, unsigned failed, bool gaveUp, const commission::BusHealth& bus) {
+    std::ostringstream counts;
+    counts << "devhost: " << prefix(dataId) << completed << " rounds completed, " << failed << " failed"
+           << (gaveUp ? ", gave up" : "");
+    show(counts.str());
+    std::string table = bus.summary();
+    if (!table.empty() && table.back() == '\n') table.pop_back();
+    show(table);
 }
 
 void Display::summary(unsigned completed, unsigned failed, const commission::BusHealth& bus) {
@@ -69,14 +91,15 @@ void Display::threshold_state(unsigned dataId, const ThresholdState& s) {
         state = s.active;
     }
     if (!changed) return;
+    const std::string p = prefix(dataId);
     if (s.active)
-        show("alarm raised: " + s.label + " " + s.alarmId + " level " + std::to_string(s.level) + ": " + s.desc);
+        show(p + "alarm raised: " + s.label + " " + s.alarmId + " level " + std::to_string(s.level) + ": " + s.desc);
     else
-        show("alarm cleared: " + s.label + " " + s.alarmId + " at " + s.value);
+        show(p + "alarm cleared: " + s.label + " " + s.alarmId + " at " + s.value);
 }
 
-std::string Display::values_line(const std::string& text) {
-    if (!values_.read(text)) return {};
+std::string Display::values_line(ValuesText& values, const std::string& text) {
+    if (!values.read(text)) return {};
     // Labels and kinds from the driver's live-value table.
     std::string line;
     bool first = true;
@@ -87,7 +110,7 @@ std::string Display::values_line(const std::string& text) {
             line += row.label;
             line += ' ';
             first = false;
-            const Json::Value& x = values_[row.label];
+            const Json::Value& x = values[row.label];
             if (x.isNumeric())
                 line += row.conversion == quelvar_live::Conversion::Scaled ? one_decimal(x.asDouble())
                                                                            : std::to_string(x.asLargestInt());
@@ -100,34 +123,38 @@ std::string Display::values_line(const std::string& text) {
     return line;
 }
 
-void Display::round_ended(unsigned, const RoundEnd& end) {
+void Display::round_ended(unsigned dataId, const RoundEnd& end) {
+    const std::string p = prefix(dataId);
     if (!end.completed) {
-        show("round failed: " + (end.error.empty() ? std::string("no record") : end.error));
+        show(p + "round failed: " + (end.error.empty() ? std::string("no record") : end.error));
     } else {
-        const std::string head = "round " + std::to_string(end.number) + ":";
+        const std::string head = p + "round " + std::to_string(end.number) + ":";
+        // One device's entry; the map is complete before the first round (name(), or the one
+        // device here), so entries are never added while another line's thread reads.
+        Shown& shown = shown_[names_.empty() ? 0 : dataId];
         const IoResult& r = *end.values;
         // Rounds within the same second usually bring the same text: its line is shown again
         // without parsing it again.
-        if (r.result == 0 && !shownText_.empty() && r.text == shownText_) {
-            show(head + shownValues_);
+        if (r.result == 0 && !shown.text.empty() && r.text == shown.text) {
+            show(head + shown.values);
         } else {
-            const std::string values = r.result == 0 ? values_line(r.text) : std::string();
+            const std::string values = r.result == 0 ? values_line(shown.values_text, r.text) : std::string();
             if (values.empty()) {
-                shownText_.clear();
+                shown.text.clear();
                 show(head + " live values not available (801 result " + std::to_string(r.result) + ")");
             } else {
-                shownText_ = r.text;
-                shownValues_ = values;
-                show(head + shownValues_);
+                shown.text = r.text;
+                shown.values = values;
+                show(head + shown.values);
             }
         }
     }
-    show(end.bus.line());
+    show(p + end.bus.line());
 }
 
-void Display::command_answered(unsigned, const Command& c, const IoResult& r) {
+void Display::command_answered(unsigned dataId, const Command& c, const IoResult& r) {
     std::ostringstream line;
-    line << "command " << c.text << ": result " << r.result << ", outUsed " << r.used;
+    line << prefix(dataId) << "command " << c.text << ": result " << r.result << ", outUsed " << r.used;
     if (c.code == qc::kValuesText && !r.text.empty()) {
         std::string t = r.text;
         if (t.back() == '\n') t.pop_back();
@@ -147,8 +174,8 @@ void Display::command_answered(unsigned, const Command& c, const IoResult& r) {
     show(line.str());
 }
 
-void Display::write_outcome(unsigned, const Command& c, const WriteOutcome& outcome) {
-    show("command " + c.text + ": " + describe(outcome));
+void Display::write_outcome(unsigned dataId, const Command& c, const WriteOutcome& outcome) {
+    show(prefix(dataId) + "command " + c.text + ": " + describe(outcome));
 }
 
 }  // namespace devhost

@@ -24,10 +24,17 @@ public:
     Display(const Display&) = delete;
     Display& operator=(const Display&) = delete;
 
+    // Several devices: every line about a device starts with its name, "room 11: round 3: ...".
+    // Before the first round; with no names given, lines have no prefix (one device).
+    void name(unsigned dataId, const std::string& name);
+    // "room 11: " with names given, else empty.
+    std::string prefix(unsigned dataId) const;
     // One line as it stands.
     void show(const std::string& line);
-    // The counts of the run and the bus health table.
+    // The counts of the run and the bus health table (one device).
     void summary(unsigned completed, unsigned failed, const commission::BusHealth& bus);
+    // The same for one device of several, under its name.
+    void summary(unsigned dataId, unsigned completed, unsigned failed, bool gaveUp, const commission::BusHealth& bus);
 
     void threshold_state(unsigned dataId, const ThresholdState& s) override;
     void round_ended(unsigned dataId, const RoundEnd& end) override;
@@ -36,15 +43,20 @@ public:
 
 private:
     // " 温度 25.3, 湿度 ..." from 801's text; empty when the text is not a JSON object.
-    std::string values_line(const std::string& text);
+    static std::string values_line(ValuesText& values, const std::string& text);
+
+    struct Shown {
+        ValuesText values_text;  // 801's text, members unchanged since the last round not parsed again
+        std::string text;    // the 801 text of the last round line shown, empty if none
+        std::string values;  // that line after "round N:"
+    };
 
     std::FILE* out_;
     bool owned_;
     std::mutex mutex_;
     std::map<std::tuple<unsigned, std::string, std::string>, bool> alarms_;  // data id, alarm id, label
-    ValuesText values_;  // 801's text, members unchanged since the last round not parsed again
-    std::string shownText_;    // the 801 text of the last round line shown, empty if none
-    std::string shownValues_;  // that line after "round N:"
+    std::map<unsigned, std::string> names_;  // fixed before the first round
+    std::map<unsigned, Shown> shown_;        // per device; each device's rounds come from one thread
 };
 
 }  // namespace devhost

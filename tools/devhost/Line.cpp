@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/pty.h"
+#include "sim/SimOptions.h"
 
 namespace devhost {
 
@@ -66,11 +67,36 @@ int open_serial(const LineSettings& line, const std::function<void(const std::st
 }
 
 SimulatedLine::SimulatedLine(const qsim::Options& options) {
+    std::unique_ptr<qsim::SimSensor> sim;
+    try {
+        sim = std::make_unique<qsim::SimSensor>(options);
+    } catch (const std::exception& e) {
+        throw LineError(std::string("cannot start the simulated sensor: ") + e.what());
+    }
+    open(std::move(sim));
+}
+
+SimulatedLine::SimulatedLine(qsim::LineOptions options, const std::string& frameLog) {
+    if (!frameLog.empty()) {
+        frameLog_.open(frameLog, std::ios::out | std::ios::trunc);
+        if (!frameLog_) throw LineError("cannot write the frame log " + frameLog + ": " + std::strerror(errno));
+        options.onFrame = [this](const qsim::FrameSeen& f) { frameLog_ << qsim::frame_line(f) << '\n' << std::flush; };
+    }
+    std::unique_ptr<qsim::SimSensor> sim;
+    try {
+        sim = std::make_unique<qsim::SimSensor>(options);
+    } catch (const std::exception& e) {
+        throw LineError(std::string("cannot start the simulated sensor: ") + e.what());
+    }
+    open(std::move(sim));
+}
+
+void SimulatedLine::open(std::unique_ptr<qsim::SimSensor> sim) {
     qtools::Pty pty;
     try {
         pty = qtools::open_pty();
         qtools::make_raw(pty.master);
-        sim_ = std::make_unique<qsim::SimSensor>(options);
+        sim_ = std::move(sim);
         sim_->open_path(pty.slavePath);
     } catch (const std::exception& e) {
         if (pty.master >= 0) ::close(pty.master);

@@ -2,6 +2,7 @@
 // with the built-in simulated sensor serving its other side.
 #pragma once
 
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -34,6 +35,9 @@ class SimulatedLine {
 public:
     // Throws LineError.
     explicit SimulatedLine(const qsim::Options& options);
+    // Several slaves on the line; with a frameLog path, a line per frame heard goes there (see
+    // qsim::frame_line). Throws LineError, also when the log cannot be written.
+    explicit SimulatedLine(qsim::LineOptions options, const std::string& frameLog = {});
     ~SimulatedLine();
     SimulatedLine(const SimulatedLine&) = delete;
     SimulatedLine& operator=(const SimulatedLine&) = delete;
@@ -43,6 +47,9 @@ public:
     const std::string& slave_path() const { return slavePath_; }
 
 private:
+    void open(std::unique_ptr<qsim::SimSensor> sim);
+
+    std::ofstream frameLog_;  // written on the simulator's thread only
     std::unique_ptr<qsim::SimSensor> sim_;
     int master_ = -1;
     std::string slavePath_;

@@ -100,7 +100,8 @@ Parsed parse_options(int argc, char** argv) {
     CLI::App app{"devhost: runs a driver plug-in against a Modbus-RTU line, as the host framework would"};
     app.set_version_flag("--version", "devhost 1.0");
 
-    std::vector<std::string> commands, simRegs;
+    std::vector<std::string> simRegs;
+    auto* site = app.add_option("--site", o.site, "Site file (YAML): the lines and the devices on each, instead of the single-device options");
     app.add_option("--plugin", o.plugin, "Driver plug-in (default: quelvar.so beside devhost, or in the installed plug-in folder)");
     app.add_option("--settings", o.settingsFile, "Device settings, a JSON file (default: {})");
     app.add_option("--data-id", o.dataId, "Data id of the device")->capture_default_str();
@@ -126,7 +127,8 @@ Parsed parse_options(int argc, char** argv) {
     app.add_option("--interval-ms", o.intervalMs, "Time from one round's start to the next; 0: back to back")->capture_default_str();
     app.add_option("--rounds", o.rounds, "Stop after N completed rounds (default: until Ctrl-C)")->check(CLI::Range(1u, 4000000000u));
     app.add_option("--max-failed-rounds", o.maxFailedRounds, "Give up after N failed rounds in a row (default: never)");
-    app.add_option("--command", commands, "CODE[:ARGS], a control command after a completed round (repeatable)")
+    app.add_option("--command", o.commands,
+                   "DATA_ID:CODE[:ARGS] (or CODE[:ARGS] for the only device), a control command after one of the device's completed rounds (repeatable)")
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--events", o.events, "JSON Lines of every host operation and every call into the plug-in; - for standard error");
@@ -163,10 +165,17 @@ Parsed parse_options(int argc, char** argv) {
     try {
         app.parse(argc, argv);
         o.slaveGiven = slave->count() > 0;
-        for (const auto& c : commands) o.commands.push_back(parse_command(c));
         for (const auto& r : simRegs) o.sim.regs.push_back(qsim::parse_reg(r));
         o.simGiven = simOpts->count_all() > 0;
         mqttFlags.apply(o.mqtt);
+        if (site->count() > 0) {
+            // The site file says all of this per line and device.
+            for (const char* single : {"--settings", "--data-id", "--workdir", "--port", "--baud", "--parity", "--slave",
+                                       "--timeout-ms", "--interval-ms"})
+                if (app.get_option(single)->count() > 0)
+                    throw std::invalid_argument(std::string(single) + " is for a single device, not with --site: the site file says it per line and device");
+            if (o.simGiven) throw std::invalid_argument("the --sim-... options are for a single device, not with --site: use the devices' simulated: blocks");
+        }
         if (o.simGiven && !o.port.empty())
             throw std::invalid_argument("the --sim-... options are for the built-in simulated sensor, not with --port");
     } catch (const CLI::Success& e) {

@@ -28,6 +28,7 @@ struct Command {
 Command parse_command(const std::string& text);
 
 struct RunOptions {
+    std::string site;          // a site file; empty: one device from the flags below
     std::string plugin;        // empty: quelvar.so beside devhost, else the installed one
     std::string settingsFile;  // empty: {}
     unsigned dataId = 1;
@@ -45,7 +46,7 @@ struct RunOptions {
     unsigned intervalMs = 1000;
     unsigned rounds = 0;       // 0: until Ctrl-C
     unsigned maxFailedRounds = 0;  // 0: no limit
-    std::vector<Command> commands;
+    std::vector<std::string> commands;  // as given, DATA_ID:CODE[:ARGS] or CODE[:ARGS] (CommandAddress.h)
     std::string events;        // empty: none; "-": standard error
     std::string history;       // empty: devhost-history.sqlite in the working directory
     unsigned historyKeepDays = 30;  // 0: keep everything

@@ -20,149 +20,213 @@ constexpr int kValuesTextSize = 1024;
 
 }  // namespace
 
-Poller::Poller(asio::io_context& io, const PollPlan& plan, const ObserverList& observers,
-               const commission::BusHealth& bus, Display& display)
-    : io_(io), plan_(plan), observers_(observers), bus_(bus), display_(display), roundTimer_(io) {}
+Poller::Poller(asio::io_context& io, const PollPlan& plan, const ObserverList& observers, Display& display,
+               std::function<void()> finished)
+    : io_(io), plan_(plan), observers_(observers), display_(display), finished_cb_(std::move(finished)), roundTimer_(io) {}
 
-Poller::~Poller() {
-    // The command thread first: it may still be calling into the device over the line.
-    commands_.reset();
+Poller::~Poller() { shut_down(); }
+
+void Poller::shut_down() {
+    // The command threads first: they may still be calling into a device over the line.
+    for (auto& s : slots_) s->runner.reset();
 }
 
-void Poller::attach(int fd, const LineSettings& line, Device& device) {
-    devices_.push_back(&device);
+void Poller::add(Device& device, std::vector<Command> commands, const commission::BusHealth& bus) {
+    auto s = std::make_unique<Slot>();
+    s->device = &device;
+    s->commands = std::move(commands);
+    s->bus = &bus;
+    byId_[device.data_id()] = s.get();
+    slots_.push_back(std::move(s));
+}
+
+void Poller::attach(int fd, const LineSettings& line) {
     link_ = std::make_unique<RtuLink>(io_, fd, line, *this, observers_.counts_discarded());
-    device.controller().set_transport([this](const unsigned char* d, unsigned n) { link_->send(d, n); });
-    commands_ = std::make_unique<CommandRunner>(device, *link_, observers_, writeWatch_, plan_.responseTimeoutMs,
-                                                [this] { asio::post(io_, [this] { command_done(); }); });
+    for (auto& s : slots_) {
+        s->device->controller().set_transport([this](const unsigned char* d, unsigned n) { link_->send(d, n); });
+        s->runner = std::make_unique<CommandRunner>(*s->device, *link_, observers_, s->writeWatch, plan_.responseTimeoutMs,
+                                                    [this] { asio::post(io_, [this] { command_done(); }); });
+    }
 }
 
 void Poller::start() {
-    asio::post(io_, [this] { begin_round(); });
+    const auto now = RtuLink::Clock::now();
+    for (auto& s : slots_) s->due = now;
+    asio::post(io_, [this] { schedule(); });
 }
 
 void Poller::request_stop() {
+    if (finished_) return;
     stopRequested_ = true;
-    commands_->stop();
-    display_.show("stopping");
+    for (auto& s : slots_)
+        if (s->runner) s->runner->stop();  // none before the line is attached
     if (phase_ == Phase::Idle) finish();
 }
 
-void Poller::queue_command(const Command& c) {
-    asio::post(io_, [this, c] { queued_.push_back(c); });
+void Poller::queue_command(unsigned dataId, const Command& c) {
+    asio::post(io_, [this, dataId, c] {
+        if (Slot* s = slot_of(dataId)) s->queued.push_back(c);
+    });
 }
 
-void Poller::error(unsigned, const char* reason, int detail) {
+Poller::Slot* Poller::slot_of(unsigned dataId) {
+    const auto it = byId_.find(dataId);
+    return it == byId_.end() ? nullptr : it->second;
+}
+
+void Poller::sent_sp(unsigned dataId, int, const unsigned char*, unsigned, bool) {
+    if (Slot* s = slot_of(dataId)) s->published = true;
+}
+
+void Poller::error(unsigned dataId, const char* reason, int detail) {
+    Slot* s = slot_of(dataId);
+    if (s == nullptr) return;
     if (std::strcmp(reason, "exception") != 0 && std::strcmp(reason, "timeout") != 0) refused_ = true;
     // An exception reply is named as the write outcomes name it.
     if (std::strcmp(reason, "exception") == 0) {
         WriteOutcome e;
         e.kind = WriteOutcome::Exception;
         e.exception = detail;
-        lastError_ = describe(e);
+        s->lastError = describe(e);
     } else {
-        lastError_ = reason;
-        if (detail != 0) lastError_ += " " + std::to_string(detail);
+        s->lastError = reason;
+        if (detail != 0) s->lastError += " " + std::to_string(detail);
     }
-    writeWatch_.error(reason, detail);
+    s->writeWatch.error(reason, detail);
 }
 
-void Poller::request(unsigned, int fc, int, int, const unsigned short*) {
-    writeWatch_.request(fc);
+void Poller::request(unsigned dataId, int fc, int, int, const unsigned short*) {
+    if (Slot* s = slot_of(dataId)) s->writeWatch.request(fc);
 }
 
-void Poller::processed(unsigned, const unsigned char* data, unsigned len, int) {
-    writeWatch_.reply(data, len);
+void Poller::processed(unsigned dataId, const unsigned char* data, unsigned len, int) {
+    if (Slot* s = slot_of(dataId)) s->writeWatch.reply(data, len);
 }
 
 RtuLink::Listener::Reply Poller::on_bytes(unsigned char* data, unsigned len) {
     refused_ = false;
-    const auto r = devices_.front()->process(data, len, [this] { return link_->tx_pending(); });
+    if (current_ == nullptr) return Reply::Stale;
+    const auto r = current_->device->process(data, len, [this] { return link_->tx_pending(); });
     if (!r) return Reply::Stale;
     if (refused_) return Reply::Refused;
     return *r == SPModbus::kIncomplete ? Reply::Incomplete : Reply::Complete;
 }
 
-void Poller::on_reply_timeout() { devices_.front()->timeout(); }
+void Poller::on_reply_timeout() {
+    if (current_ != nullptr) current_->device->timeout();
+}
 
 void Poller::on_exchange_end() {
-    commands_->exchange_ended();
+    if (current_ != nullptr) current_->runner->exchange_ended();
     if (phase_ == Phase::Round) round_end();
 }
 
 void Poller::on_discarded(unsigned size) {
-    const unsigned id = devices_.front()->data_id();
+    // Whoever's exchange comes next is told; on a shared line the bytes may be anybody's.
+    const Slot* s = current_ != nullptr ? current_ : slots_.front().get();
+    const unsigned id = s->device->data_id();
     observers_.each([&](Observer& o) { o.discarded(id, size); });
 }
 
 void Poller::on_failure(const std::string& why) {
-    display_.show("line failed: " + why);
+    display_.show((plan_.line.empty() ? std::string("line") : "line " + plan_.line) + " failed: " + why);
     lineFailed_ = true;
     finish();
 }
 
-void Poller::begin_round() {
+std::string Poller::name_of(const Slot& s) const {
+    return "device " + std::to_string(s.device->data_id()) + (plan_.line.empty() ? std::string() : " on " + plan_.line);
+}
+
+// The device whose round is due first gets the line; ties go in polling order.
+void Poller::schedule() {
     if (finished_) return;
+    if (stopRequested_) return finish();
+    Slot* next = nullptr;
+    for (auto& s : slots_)
+        if (!s->done && !s->gaveUp && (next == nullptr || s->due < next->due)) next = s.get();
+    if (next == nullptr) return finish();
+    const auto now = RtuLink::Clock::now();
+    if (next->due <= now) return begin_round(*next);
+    roundTimer_.expires_at(next->due);
+    roundTimer_.async_wait([this](const boost::system::error_code& ec) {
+        if (!ec) schedule();
+    });
+}
+
+void Poller::begin_round(Slot& s) {
     phase_ = Phase::Round;
-    published_ = false;
-    lastError_.clear();
+    current_ = &s;
+    s.published = false;
+    s.lastError.clear();
     roundStart_ = RtuLink::Clock::now();
     const unsigned before = link_->frames();
-    devices_.front()->refresh();
+    s.device->refresh();
     if (link_->frames() == before) return round_end();  // nothing asked for, nothing to wait for
     link_->flush();
 }
 
 void Poller::round_end() {
     phase_ = Phase::Idle;
-    Device& device = *devices_.front();
-    RoundEnd end{published_, 0, lastError_, nullptr, bus_};
+    Slot& s = *current_;
+    Device& device = *s.device;
+    RoundEnd end{s.published, 0, s.lastError, nullptr, *s.bus};
     IoResult values;
-    if (published_) {
-        ++completed_;
-        failedStreak_ = 0;
+    if (s.published) {
+        ++s.completed;
         values = device.io_control(qc::kValuesText, {}, kValuesTextSize);
         if (values.result != 0 && values.used > kValuesTextSize) values = device.io_control(qc::kValuesText, {}, values.used);
         end.values = &values;
     } else {
-        ++failed_;
-        ++failedStreak_;
+        ++s.failed;
     }
-    end.number = completed_;
+    end.number = s.completed;
     observers_.each([&](Observer& o) { o.round_ended(device.data_id(), end); });
-    if (published_ && nextCommand_ < plan_.commands.size() && !stopRequested_) {
-        phase_ = Phase::Command;
-        commands_->run(plan_.commands[nextCommand_++]);
-        return;
-    }
-    if (published_ && !queued_.empty() && !stopRequested_) {
-        phase_ = Phase::Command;
-        commands_->run(queued_.front());
-        queued_.pop_front();
-        return;
-    }
-    next_or_stop();
-}
 
-void Poller::next_or_stop() {
-    if (stopRequested_) return finish();
-    if (plan_.rounds != 0 && completed_ >= plan_.rounds && nextCommand_ >= plan_.commands.size()) return finish();
-    if (plan_.maxFailedRounds != 0 && failedStreak_ >= plan_.maxFailedRounds) {
-        gaveUp_ = true;
-        return finish();
+    const auto now = RtuLink::Clock::now();
+    switch (s.backoff.round(s.published)) {
+        case Backoff::Change::Down:
+            display_.show(name_of(s) + " down after " + std::to_string(Backoff::kDownAfter) +
+                          " failed rounds in a row: polled again after " + std::to_string(Backoff::kFirstMs / 1000) +
+                          " s, then twice as long each time up to " + std::to_string(Backoff::kCapMs / 1000) + " s");
+            break;
+        case Backoff::Change::Up:
+            display_.show(name_of(s) + " back up");
+            break;
+        case Backoff::Change::None:
+            break;
     }
-    const auto at = roundStart_ + std::chrono::milliseconds(plan_.intervalMs);
-    roundTimer_.expires_at(std::max(at, RtuLink::Clock::now()));
-    roundTimer_.async_wait([this](const boost::system::error_code& ec) {
-        if (!ec) begin_round();
-    });
+    s.due = s.backoff.down() ? now + std::chrono::milliseconds(s.backoff.delay_ms())
+                             : roundStart_ + std::chrono::milliseconds(plan_.intervalMs);
+
+    if (plan_.maxFailedRounds != 0 && s.backoff.streak() >= plan_.maxFailedRounds) {
+        s.gaveUp = true;
+        display_.show(name_of(s) + ": gave up after " + std::to_string(s.backoff.streak()) + " failed rounds in a row");
+    }
+    if (s.published && s.nextCommand < s.commands.size() && !stopRequested_) {
+        phase_ = Phase::Command;
+        s.runner->run(s.commands[s.nextCommand++]);
+        return;
+    }
+    if (s.published && !s.queued.empty() && !stopRequested_) {
+        phase_ = Phase::Command;
+        s.runner->run(s.queued.front());
+        s.queued.pop_front();
+        return;
+    }
+    if (plan_.rounds != 0 && s.completed >= plan_.rounds && s.nextCommand >= s.commands.size()) s.done = true;
+    current_ = nullptr;
+    schedule();
 }
 
 void Poller::command_done() {
     phase_ = Phase::Idle;
-    const unsigned id = devices_.front()->data_id();
+    Slot& s = *current_;
+    const unsigned id = s.device->data_id();
     observers_.each([&](Observer& o) { o.idle(id); });
-    next_or_stop();
+    if (plan_.rounds != 0 && s.completed >= plan_.rounds && s.nextCommand >= s.commands.size()) s.done = true;
+    current_ = nullptr;
+    schedule();
 }
 
 void Poller::finish() {
@@ -170,8 +234,33 @@ void Poller::finish() {
     finished_ = true;
     phase_ = Phase::Idle;
     roundTimer_.cancel();
-    link_->stop();
+    if (link_) link_->stop();
     io_.stop();
+    if (finished_cb_) finished_cb_();
+}
+
+std::vector<DeviceCounts> Poller::counts() const {
+    std::vector<DeviceCounts> c;
+    for (const auto& s : slots_) c.push_back({s->device->data_id(), s->completed, s->failed, s->gaveUp});
+    return c;
+}
+
+unsigned Poller::completed() const {
+    unsigned n = 0;
+    for (const auto& s : slots_) n += s->completed;
+    return n;
+}
+
+unsigned Poller::failed() const {
+    unsigned n = 0;
+    for (const auto& s : slots_) n += s->failed;
+    return n;
+}
+
+bool Poller::gave_up() const {
+    for (const auto& s : slots_)
+        if (s->gaveUp) return true;
+    return false;
 }
 
 }  // namespace devhost

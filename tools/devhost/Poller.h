@@ -1,15 +1,20 @@
-// Polling rounds on one line: a round starts with the device's RefreshStatus, runs its exchanges
-// through the line and ends when an exchange ends with no request after it. Rounds start one
-// interval apart (or back to back); failed rounds in a row are counted; control commands run
-// after a completed round, one at a time, never during one. Stops after the rounds asked for,
-// after too many failed rounds, on request or when the line fails.
+// Polling rounds on one line, for the devices on it. The devices take turns round by round: the
+// one whose round is due first gets the line for a whole round (RefreshStatus, its exchanges,
+// until an exchange ends with no request after it), then the next. Each device's rounds start
+// one interval apart (or back to back); a device that keeps failing is polled with a growing
+// back-off (Backoff.h) so that the others keep their interval. Control commands for a device run
+// after one of its completed rounds, one at a time, while the line is idle for every other
+// device. Stops when every device has done its rounds or given up, on request or when the line
+// fails.
 //
-// It drives the device through its Modbus seam (process, on_timeout) and holds the devices of
-// the line as a list; one is polled today.
+// It drives each device through its Modbus seam (process, on_timeout); everything runs on the
+// thread that runs the line's io_context.
 #pragma once
 
 #include <atomic>
 #include <deque>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +23,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "commission/bus_health.h"
+#include "devhost/Backoff.h"
 #include "devhost/CommandRunner.h"
 #include "devhost/Device.h"
 #include "devhost/Display.h"
@@ -25,51 +31,66 @@
 #include "devhost/Observer.h"
 #include "devhost/Options.h"
 #include "devhost/RtuLink.h"
+#include "devhost/WriteWatch.h"
 
 namespace devhost {
 
-// When polling stops.
+// When polling stops; the same for every device of the line.
 struct PollPlan {
     unsigned intervalMs = 1000;
-    unsigned rounds = 0;           // 0: until stopped
-    unsigned maxFailedRounds = 0;  // 0: no limit
-    std::vector<Command> commands;
+    unsigned rounds = 0;           // per device; 0: until stopped
+    unsigned maxFailedRounds = 0;  // per device, in a row; 0: no limit
     int responseTimeoutMs = 1000;
+    std::string line;              // the line's name, for messages; empty for a lone device
+};
+
+// One device's counts, for the end table.
+struct DeviceCounts {
+    unsigned dataId = 0;
+    unsigned completed = 0;
+    unsigned failed = 0;
+    bool gaveUp = false;
 };
 
 class Poller final : public RtuLink::Listener, public Observer {
 public:
-    // Add the poller to the observers before the first round: it hears what the device
-    // publishes and why exchanges fail.
-    Poller(boost::asio::io_context& io, const PollPlan& plan, const ObserverList& observers,
-           const commission::BusHealth& bus, Display& display);
+    // Add the poller to the observers before the first round: it hears what its devices publish
+    // and why their exchanges fail (notifications of other lines' devices are ignored).
+    // finished runs on the line's thread once polling has stopped.
+    Poller(boost::asio::io_context& io, const PollPlan& plan, const ObserverList& observers, Display& display,
+           std::function<void()> finished = {});
     ~Poller() override;
 
-    // The line and its devices; the line's descriptor is taken over.
-    void attach(int fd, const LineSettings& line, Device& device);
+    // A device of the line, in polling order, with its commands and its bus health; before
+    // attach.
+    void add(Device& device, std::vector<Command> commands, const commission::BusHealth& bus);
+    // The line; its descriptor is taken over.
+    void attach(int fd, const LineSettings& line);
     // The first round, in a turn of the io_context.
     void start();
     // Ctrl-C: the round under way ends, a command waiting for its exchange gives up, then stop.
+    // On the line's thread.
     void request_stop();
-    // A command from outside the plan (a write by topic), from any thread: it runs after a
-    // completed round, once the plan's commands before it have run.
-    void queue_command(const Command& c);
+    // A command from outside the plan (a write by topic) for one of the line's devices, from any
+    // thread: it runs after one of that device's completed rounds, once its plan's commands have.
+    void queue_command(unsigned dataId, const Command& c);
 
-    // Waits for the command thread to end; nothing calls into the device afterwards.
-    void shut_down() { commands_.reset(); }
+    // Waits for the command threads to end; nothing calls into the devices afterwards.
+    void shut_down();
 
-    unsigned completed() const { return completed_; }
-    unsigned failed() const { return failed_; }
+    std::vector<DeviceCounts> counts() const;
+    unsigned completed() const;
+    unsigned failed() const;
     bool line_failed() const { return lineFailed_; }
-    // The run stopped because --max-failed-rounds failed rounds came in a row.
-    bool gave_up() const { return gaveUp_; }
+    // Whether some device reached --max-failed-rounds.
+    bool gave_up() const;
 
     // Observer: a published record completes the round; an exchange's error is why it failed.
-    void sent_sp(unsigned, int, const unsigned char*, unsigned, bool) override { published_ = true; }
-    void error(unsigned, const char* reason, int detail) override;
-    // The write's exchange, for its outcome.
-    void request(unsigned, int fc, int, int, const unsigned short*) override;
-    void processed(unsigned, const unsigned char* data, unsigned len, int) override;
+    void sent_sp(unsigned dataId, int, const unsigned char*, unsigned, bool) override;
+    void error(unsigned dataId, const char* reason, int detail) override;
+    // A write's exchange, for its outcome.
+    void request(unsigned dataId, int fc, int, int, const unsigned short*) override;
+    void processed(unsigned dataId, const unsigned char* data, unsigned len, int) override;
 
     // RtuLink::Listener: the line's events, on the line's thread.
     Reply on_bytes(unsigned char* data, unsigned len) override;
@@ -81,35 +102,48 @@ public:
 private:
     enum class Phase { Idle, Round, Command };
 
-    void begin_round();
+    struct Slot {
+        Device* device = nullptr;
+        std::vector<Command> commands;
+        std::size_t nextCommand = 0;
+        const commission::BusHealth* bus = nullptr;
+        WriteWatch writeWatch;                  // before the command runner, which reads it
+        std::unique_ptr<CommandRunner> runner;
+        std::deque<Command> queued;             // on the line's thread only
+        Backoff backoff;
+        RtuLink::Clock::time_point due{};
+        bool published = false;
+        std::string lastError;
+        unsigned completed = 0;
+        unsigned failed = 0;
+        bool gaveUp = false;
+        bool done = false;  // its rounds and commands are over
+    };
+
+    Slot* slot_of(unsigned dataId);
+    void schedule();
+    void begin_round(Slot& s);
     void round_end();
-    void next_or_stop();
     void command_done();
     void finish();
+    std::string name_of(const Slot& s) const;
 
     boost::asio::io_context& io_;
     const PollPlan plan_;
     const ObserverList& observers_;
-    const commission::BusHealth& bus_;
     Display& display_;
-    std::vector<Device*> devices_;
+    std::function<void()> finished_cb_;
+    std::vector<std::unique_ptr<Slot>> slots_;
+    std::map<unsigned, Slot*> byId_;  // fixed before the first round
     std::unique_ptr<RtuLink> link_;
-    WriteWatch writeWatch_;  // before the command runner, which reads it
-    std::unique_ptr<CommandRunner> commands_;
     boost::asio::steady_timer roundTimer_;
 
     Phase phase_ = Phase::Idle;
+    Slot* current_ = nullptr;
     RtuLink::Clock::time_point roundStart_{};
-    bool published_ = false;
-    std::string lastError_;
-    // The master refused the bytes being processed (not an exception reply: that one answers).
+    // The master of the device being fed refused the bytes (not an exception reply: that one
+    // answers). Whichever device it is, the late guard that follows is the line's.
     std::atomic<bool> refused_{false};
-    unsigned completed_ = 0;
-    unsigned failed_ = 0;
-    unsigned failedStreak_ = 0;
-    bool gaveUp_ = false;
-    std::size_t nextCommand_ = 0;
-    std::deque<Command> queued_;  // on the io_context's thread only
     bool stopRequested_ = false;
     bool finished_ = false;
     bool lineFailed_ = false;

@@ -1,11 +1,13 @@
-// Puts a run together: files and the plug-in are checked before the first call into it, then
-// the device is started, its newest stored record restored, the line opened and polled until the
-// run ends.
+// Puts a run together: the site (a site file, or the single-device flags as a site of one line
+// with one device), files and the plug-in checked before the first call into it, then the
+// devices started one after another, each restored from its newest stored record, the lines
+// opened and each polled on a thread of its own until the run ends.
 #include "devhost/Runner.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -13,9 +15,13 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include "common/history.h"
@@ -23,6 +29,7 @@
 #include "common/record.h"
 #include "common/settings_file.h"
 #include "devhost/BusWatch.h"
+#include "devhost/CommandAddress.h"
 #include "devhost/Device.h"
 #include "devhost/Display.h"
 #include "devhost/EventLog.h"
@@ -33,6 +40,7 @@
 #include "devhost/ObserverList.h"
 #include "devhost/Poller.h"
 #include "devhost/WriteTally.h"
+#include "site/SiteReader.h"
 
 namespace devhost {
 
@@ -42,7 +50,7 @@ namespace {
 
 struct ExitError {
     int code;
-    std::string message;
+    std::string message;  // one line or several, each shown after "devhost: "
 };
 
 std::string absolute(const std::string& path) {
@@ -52,6 +60,18 @@ std::string absolute(const std::string& path) {
     return std::string(cwd) + "/" + path;
 }
 
+// One line of the site while it runs: its own io_context on its own thread, so that a slow line
+// never delays another.
+struct LineRun {
+    explicit LineRun(const site::Line& l) : line(l) {}
+    const site::Line& line;
+    // One thread runs it: what that thread posts to itself needs no wake-up of the reactor.
+    asio::io_context io{BOOST_ASIO_CONCURRENCY_HINT_1};
+    std::unique_ptr<Poller> poller;
+    std::unique_ptr<SimulatedLine> sim;
+    std::thread thread;
+};
+
 class Run {
 public:
     explicit Run(const RunOptions& o) : o_(o) {}
@@ -59,15 +79,16 @@ public:
     int go();
 
 private:
+    void read_site();
     void setup();
-    void start_device();
+    void start_devices();
     void restore();
-    void open_line();
+    void open_lines();
     int result();
 
     const RunOptions& o_;
-    Json::Value settings_;
-    int slave_ = 1;
+    site::Site site_;
+    bool several_ = false;
     std::unique_ptr<Display> display_;
     std::unique_ptr<EventLog> log_;
     std::unique_ptr<qtools::History> history_;
@@ -76,34 +97,91 @@ private:
     WriteTally writes_;
     ObserverList observers_;
     std::unique_ptr<qtools::PluginSession> plugin_;
-    // One thread runs it: what that thread posts to itself needs no wake-up of the reactor.
-    asio::io_context io_{BOOST_ASIO_CONCURRENCY_HINT_1};
-    std::unique_ptr<Poller> poller_;
-    std::unique_ptr<Device> device_;
-    std::unique_ptr<SimulatedLine> sim_;
+    std::vector<std::unique_ptr<Device>> devices_;  // site order: line by line
+    std::vector<std::unique_ptr<LineRun>> lines_;
+    asio::io_context main_{BOOST_ASIO_CONCURRENCY_HINT_1};
+    std::atomic<std::size_t> running_{0};
     mqtt::Settings mqttSettings_;
+    std::map<unsigned, Poller*> pollerOf_;  // by data id, fixed before the first round
     std::unique_ptr<MqttObserver> mqtt_;
 };
 
 Run::~Run() {
-    // No write by topic reaches the poller once it is going.
+    // No write by topic reaches a poller once they are going.
     if (mqtt_) mqtt_->finish();
-    if (poller_) poller_->shut_down();
-    device_.reset();
-    sim_.reset();
-    poller_.reset();  // the line
+    for (auto& l : lines_) {
+        if (l->poller) l->poller->request_stop();
+        if (l->thread.joinable()) l->thread.join();
+        if (l->poller) l->poller->shut_down();
+    }
+    devices_.clear();
+    for (auto& l : lines_) {
+        l->sim.reset();
+        l->poller.reset();  // the line
+    }
     plugin_.reset();
     if (log_) log_->flush();
 }
 
-// Everything that can be refused before the first call into the plug-in: files, directories, the
-// plug-in itself. Relative paths given on the command line are taken from where devhost started.
-void Run::setup() {
-    try {
-        settings_ = qtools::read_settings_file(o_.settingsFile);
-    } catch (const qtools::SettingsFileError& e) {
-        throw ExitError{2, e.what()};
+void Run::read_site() {
+    if (!o_.site.empty()) {
+        try {
+            site_ = site::read_site(o_.site);
+        } catch (const site::SiteError& e) {
+            throw ExitError{exit_code::kBadInput, e.what()};
+        }
+        return;
     }
+    site::SingleDevice flags;
+    try {
+        flags.settings = qtools::read_settings_file(o_.settingsFile);
+    } catch (const qtools::SettingsFileError& e) {
+        throw ExitError{exit_code::kBadInput, e.what()};
+    }
+    flags.dataId = o_.dataId;
+    flags.settingsFile = o_.settingsFile;
+    flags.slaveGiven = o_.slaveGiven;
+    flags.slave = o_.slave;
+    flags.port = o_.port;
+    flags.baud = o_.baud;
+    flags.parity = o_.parityLetter();
+    flags.stopBits = o_.stopBits;
+    flags.rs485 = o_.rs485;
+    flags.timeoutMs = o_.responseTimeoutMs();
+    flags.intervalMs = o_.intervalMs;
+    flags.minGapMs = o_.minGapMs;
+    flags.lateGuardMs = o_.lateGuardMs;
+    flags.simulated.regs = o_.sim.regs;
+    flags.simulated.drift = o_.sim.drift;
+    flags.simulated.dropEvery = o_.sim.dropEvery;
+    flags.simulated.corruptEvery = o_.sim.corruptEvery;
+    flags.simulated.exceptionEvery = o_.sim.exceptionEvery;
+    flags.simulated.delayMs = o_.sim.delayMs;
+    // One device: the working directory is the run's, as it always was; the default history
+    // file lives there too.
+    try {
+        site_ = site::single_device_site(flags);
+    } catch (const std::invalid_argument& e) {
+        throw ExitError{exit_code::kBadInput, e.what()};
+    }
+}
+
+// Everything that can be refused before the first call into the plug-in: the site, files,
+// directories, the plug-in itself, the commands. Relative paths given on the command line are
+// taken from where devhost started.
+void Run::setup() {
+    read_site();
+    std::vector<unsigned> ids;
+    for (const auto& line : site_.lines)
+        for (const auto& d : line.devices) ids.push_back(d.dataId);
+    several_ = ids.size() > 1;
+    std::map<unsigned, std::vector<Command>> commands;
+    try {
+        commands = address_commands(o_.commands, ids);
+    } catch (const std::invalid_argument& e) {
+        throw ExitError{exit_code::kBadInput, e.what()};
+    }
+
     mqttSettings_ = o_.mqtt;
     if (mqttSettings_.enabled) {
         try {
@@ -141,24 +219,13 @@ void Run::setup() {
     if (o_.history != "none" && !o_.history.empty()) historyPath = absolute(o_.history);
     if (!o_.workdir.empty() && chdir(o_.workdir.c_str()) != 0)
         throw ExitError{2, "cannot use working directory " + o_.workdir + ": " + std::strerror(errno)};
+    if (o_.site.empty()) site_.lines.front().devices.front().workdir.clear();  // the run's, set just now
     if (o_.history.empty()) historyPath = absolute("devhost-history.sqlite");
     try {
         if (!historyPath.empty()) history_ = std::make_unique<qtools::History>(historyPath, qtools::History::Access::ReadWrite);
         plugin_ = std::make_unique<qtools::PluginSession>(pluginPath);
     } catch (const std::runtime_error& e) {
         throw ExitError{2, e.what()};
-    }
-
-    // --slave names the sensor for the master and for the simulated sensor alike.
-    slave_ = o_.slave;
-    if (o_.slaveGiven) {
-        settings_["modbus"]["slave"] = o_.slave;
-    } else {
-        // Const lookups: indexing the settings would add the keys, and the host reads a key that
-        // is present but null as a bad value.
-        const Json::Value& settings = settings_;
-        const Json::Value& modbus = settings["modbus"];
-        if (modbus.isObject() && modbus["slave"].isIntegral()) slave_ = modbus["slave"].asInt();
     }
 
     if (log_) observers_.add(*log_);
@@ -171,32 +238,75 @@ void Run::setup() {
         recorder_ = std::make_unique<HistoryRecorder>(*history_, *display_, retention);
         observers_.add(*recorder_);
     }
-    PollPlan plan{o_.intervalMs, o_.rounds, o_.maxFailedRounds, o_.commands, o_.responseTimeoutMs()};
-    poller_ = std::make_unique<Poller>(io_, plan, observers_, bus_.health(), *display_);
-    observers_.add(*poller_);
+    for (const auto& line : site_.lines) {
+        auto run = std::make_unique<LineRun>(line);
+        // One device alone says no line name, as devhost always did.
+        PollPlan plan{line.intervalMs, o_.rounds, o_.maxFailedRounds, line.timeoutMs,
+                      several_ || site_.lines.size() > 1 ? line.name : std::string()};
+        run->poller = std::make_unique<Poller>(run->io, plan, observers_, *display_, [this] {
+            asio::post(main_, [this] {
+                if (--running_ == 0) main_.stop();
+            });
+        });
+        observers_.add(*run->poller);
+        for (const auto& d : line.devices) {
+            bus_.watch(d.dataId);
+            if (several_) display_->name(d.dataId, line.name + " " + std::to_string(d.dataId));
+            try {
+                devices_.push_back(std::make_unique<Device>(*plugin_, d.dataId, observers_));
+            } catch (const DeviceError& e) {
+                throw ExitError{2, e.what()};
+            }
+            run->poller->add(*devices_.back(), commands[d.dataId], bus_.health(d.dataId));
+        }
+        for (const auto& d : line.devices) pollerOf_[d.dataId] = run->poller.get();
+        lines_.push_back(std::move(run));
+    }
     if (mqttSettings_.enabled) {
+        std::vector<MqttObserver::DeviceInfo> infos;
+        for (const auto& line : site_.lines)
+            for (const auto& d : line.devices) infos.push_back({d.dataId, d.slave});
         try {
-            mqtt_ = std::make_unique<MqttObserver>(
-                mqttSettings_, std::vector<MqttObserver::DeviceInfo>{{o_.dataId, slave_}}, *display_,
-                [this](unsigned, const Command& c) { poller_->queue_command(c); });
+            mqtt_ = std::make_unique<MqttObserver>(mqttSettings_, infos, *display_, [this](unsigned dataId, const Command& c) {
+                const auto it = pollerOf_.find(dataId);
+                if (it != pollerOf_.end()) it->second->queue_command(dataId, c);
+            });
         } catch (const std::runtime_error& e) {
             throw ExitError{2, std::string("mqtt: ") + e.what()};
         }
         observers_.add(*mqtt_);
     }
-    try {
-        device_ = std::make_unique<Device>(*plugin_, o_.dataId, observers_);
-    } catch (const DeviceError& e) {
-        throw ExitError{2, e.what()};
-    }
 }
 
-void Run::start_device() {
-    try {
-        device_->start(settings_);
-    } catch (const DeviceError& e) {
-        throw ExitError{2, e.what()};
+// The driver reads ./ini/ relative to the process's working directory while InitSetting runs:
+// the devices start one after another, each with its own directory set, and the run's
+// directory is back once they are done, as the unit's host does it.
+void Run::start_devices() {
+    const int home = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (home < 0) throw ExitError{2, std::string("cannot keep the working directory: ") + std::strerror(errno)};
+    std::size_t i = 0;
+    std::optional<ExitError> failed;
+    for (const auto& line : site_.lines) {
+        for (const auto& d : line.devices) {
+            Device& device = *devices_[i++];
+            const std::string who = several_ ? "device " + std::to_string(d.dataId) + ": " : std::string();
+            if (!d.workdir.empty() && chdir(d.workdir.c_str()) != 0) {
+                failed = ExitError{2, who + "cannot use working directory " + d.workdir + ": " + std::strerror(errno)};
+                break;
+            }
+            try {
+                device.start(d.settings);
+            } catch (const DeviceError& e) {
+                failed = ExitError{2, who + e.what()};
+            }
+            if (fchdir(home) != 0 && !failed)
+                failed = ExitError{2, std::string("cannot return to the working directory: ") + std::strerror(errno)};
+            if (failed) break;
+        }
+        if (failed) break;
     }
+    ::close(home);
+    if (failed) throw *failed;
 }
 
 // The newest stored record goes back to the driver as its cache; a row the driver refuses (cut
@@ -204,57 +314,96 @@ void Run::start_device() {
 void Run::restore() {
     if (!history_) return;
     constexpr unsigned kTries = 8;
-    for (unsigned skip = 0; skip < kTries; ++skip) {
-        std::optional<std::string> cached;
-        try {
-            cached = history_->newest(o_.dataId, skip);
-        } catch (const qtools::HistoryError& e) {
-            throw ExitError{exit_code::kBadInput, e.what()};
+    for (const auto& device : devices_) {
+        const unsigned id = device->data_id();
+        const std::string p = display_->prefix(id);
+        bool loaded = false;
+        for (unsigned skip = 0; skip < kTries && !loaded; ++skip) {
+            std::optional<std::string> cached;
+            try {
+                cached = history_->newest(id, skip);
+            } catch (const qtools::HistoryError& e) {
+                throw ExitError{exit_code::kBadInput, e.what()};
+            }
+            if (!cached) break;
+            if (recorder_) recorder_->restoring(id);
+            const int taken = device->restore(*cached);
+            if (taken == 1) {
+                display_->show(p + "cached record loaded (" + std::to_string(cached->size()) +
+                               " bytes): " + qtools::describe(*cached));
+                loaded = true;
+            } else {
+                display_->show(p + "cached record refused by the driver (" + std::to_string(cached->size()) +
+                               " bytes, result " + std::to_string(taken) + "): trying an older one");
+                if (skip + 1 == kTries)
+                    display_->show(p + "no cached record loaded: the newest " + std::to_string(kTries) + " were refused");
+            }
         }
-        if (!cached) return;
-        if (recorder_) recorder_->restoring(o_.dataId);
-        const int taken = device_->restore(*cached);
-        if (taken == 1) {
-            display_->show("cached record loaded (" + std::to_string(cached->size()) + " bytes): " + qtools::describe(*cached));
-            return;
-        }
-        display_->show("cached record refused by the driver (" + std::to_string(cached->size()) +
-                       " bytes, result " + std::to_string(taken) + "): trying an older one");
     }
-    display_->show("no cached record loaded: the newest " + std::to_string(kTries) + " were refused");
 }
 
-void Run::open_line() {
-    int fd = -1;
-    const LineSettings line = o_.line();
-    try {
-        if (o_.port.empty()) {
-            qsim::Options so = o_.sim;
-            so.slave = slave_;
-            so.baud = o_.baud;
-            so.parity = o_.parityLetter();
-            sim_ = std::make_unique<SimulatedLine>(so);
-            fd = sim_->master();
-            display_->show("simulated sensor on " + sim_->slave_path() + ", slave " + std::to_string(slave_));
-            if (line.rs485) display_->show("rs485 ignored: the simulated sensor's line is not an RS-485 serial port");
-        } else {
-            fd = open_serial(line, [this](const std::string& warning) { display_->show(warning); });
-            display_->show("serial line " + o_.port + " at " + std::to_string(o_.baud) + " baud, 8" +
-                           std::string(1, o_.parityLetter()) + std::to_string(line.stopBits) + ", slave " +
-                           std::to_string(slave_) + ", response timeout " + std::to_string(line.timeoutMs) +
-                           " ms, late guard " + std::to_string(line.late_guard_ms()) + " ms");
+// The engine's view of a site line: the guard and the gaps are the line's, whichever device.
+LineSettings line_settings(const site::Line& line) {
+    LineSettings l;
+    l.port = line.port;
+    l.baud = line.baud;
+    l.parity = line.parity;
+    l.stopBits = line.stopBits;
+    l.rs485 = line.rs485;
+    l.timeoutMs = line.timeoutMs;
+    l.minGapMs = static_cast<int>(line.minGapMs);
+    l.lateGuardMs = line.lateGuardMs;
+    return l;
+}
+
+void Run::open_lines() {
+    for (auto& run : lines_) {
+        const site::Line& line = run->line;
+        const LineSettings settings = line_settings(line);
+        const std::string head = several_ || site_.lines.size() > 1 ? "line " + line.name + ": " : std::string();
+        std::string slaves;
+        for (const auto& d : line.devices) slaves += (slaves.empty() ? "" : ", ") + std::to_string(d.slave);
+        const char* noun = line.devices.size() > 1 ? "slaves " : "slave ";
+        int fd = -1;
+        try {
+            if (line.simulated()) {
+                run->sim = std::make_unique<SimulatedLine>(site::simulated_line(line), line.frameLog);
+                fd = run->sim->master();
+                display_->show(head + "simulated sensor on " + run->sim->slave_path() + ", " + noun + slaves);
+                if (line.rs485)
+                    display_->show(head + "rs485 ignored: the simulated sensor's line is not an RS-485 serial port");
+            } else {
+                fd = open_serial(settings, [this, &head](const std::string& warning) { display_->show(head + warning); });
+                display_->show(head + "serial line " + line.port + " at " + std::to_string(line.baud) + " baud, 8" +
+                               std::string(1, line.parity) + std::to_string(settings.stopBits) + ", " + noun + slaves +
+                               ", response timeout " + std::to_string(settings.timeoutMs) + " ms, late guard " +
+                               std::to_string(settings.late_guard_ms()) + " ms");
+            }
+        } catch (const PortInUse& e) {
+            throw ExitError{exit_code::kBadInput, head + e.what()};
+        } catch (const LineError& e) {
+            throw ExitError{1, head + e.what()};
         }
-    } catch (const PortInUse& e) {
-        throw ExitError{exit_code::kBadInput, e.what()};
-    } catch (const LineError& e) {
-        throw ExitError{1, e.what()};
+        run->poller->attach(fd, settings);
     }
-    poller_->attach(fd, line, *device_);
 }
 
 int Run::result() {
     std::cout.flush();
-    display_->summary(poller_->completed(), poller_->failed(), bus_.health());
+    unsigned completed = 0;
+    bool lineFailed = false, gaveUp = false;
+    for (const auto& run : lines_) {
+        const Poller& p = *run->poller;
+        completed += p.completed();
+        lineFailed = lineFailed || p.line_failed();
+        gaveUp = gaveUp || p.gave_up();
+        if (several_) {
+            for (const DeviceCounts& c : p.counts())
+                display_->summary(c.dataId, c.completed, c.failed, c.gaveUp, bus_.health(c.dataId));
+        } else {
+            display_->summary(p.completed(), p.failed(), bus_.health(run->line.devices.front().dataId));
+        }
+    }
     if (mqtt_) mqtt_->finish();
     unsigned long long lost = 0;
     if (recorder_) {
@@ -268,12 +417,12 @@ int Run::result() {
         if (eventsLost != 0) display_->show("events: " + std::to_string(eventsLost) + " lost");
         lost += eventsLost;
     }
-    if (poller_->line_failed()) return exit_code::kLineUnusable;
-    if (poller_->completed() == 0) {
+    if (lineFailed) return exit_code::kLineUnusable;
+    if (completed == 0) {
         std::cerr << "devhost: no round completed" << std::endl;
         return exit_code::kLineUnusable;
     }
-    if (poller_->gave_up()) {
+    if (gaveUp) {
         std::cerr << "devhost: gave up after " << o_.maxFailedRounds << " failed rounds in a row" << std::endl;
         return exit_code::kGaveUp;
     }
@@ -291,22 +440,32 @@ int Run::result() {
 int Run::go() {
     try {
         setup();
-        start_device();
-        // The line is opened before the cache is restored: a run refused for its port leaves the
-        // history as it was.
-        open_line();
+        start_devices();
+        // The lines are opened before any cache is restored: a run refused for its port leaves
+        // the history as it was.
+        open_lines();
         restore();
     } catch (const ExitError& e) {
         std::cout.flush();
-        std::cerr << "devhost: " << e.message << std::endl;
+        std::istringstream lines(e.message);
+        for (std::string l; std::getline(lines, l);) std::cerr << "devhost: " << l << "\n";
+        std::cerr.flush();
         return e.code;
     }
-    asio::signal_set signals(io_, SIGINT, SIGTERM);
+    auto work = asio::make_work_guard(main_);
+    asio::signal_set signals(main_, SIGINT, SIGTERM);
     signals.async_wait([this](const boost::system::error_code& ec, int) {
-        if (!ec) poller_->request_stop();
+        if (ec) return;
+        display_->show("stopping");
+        for (auto& run : lines_) asio::post(run->io, [p = run->poller.get()] { p->request_stop(); });
     });
-    poller_->start();
-    io_.run();
+    running_ = lines_.size();
+    for (auto& run : lines_) {
+        run->poller->start();
+        run->thread = std::thread([io = &run->io] { io->run(); });
+    }
+    main_.run();
+    for (auto& run : lines_) run->thread.join();
     return result();
 }
 
