@@ -18,6 +18,16 @@ namespace {
 // Lines are written once this much waits, and at every flush (each idle pause and round end).
 constexpr std::size_t kWriteAt = 64u * 1024u;
 
+// The device whose notification is being written, on this thread: with several devices every
+// event line names it, also those the host stand-in's event writer builds.
+thread_local unsigned tDataId = 0;
+
+struct Tag {
+    explicit Tag(unsigned dataId) : before(tDataId) { tDataId = dataId; }
+    ~Tag() { tDataId = before; }
+    unsigned before;
+};
+
 }  // namespace
 
 EventLog::EventLog(std::FILE* f, bool owned, Notice notice, std::size_t maxWaitingBytes)
@@ -42,7 +52,15 @@ EventLog::~EventLog() {
     if (owned_) std::fclose(f_);
 }
 
-void EventLog::write(const Json::Value& e) {
+void EventLog::write(const Json::Value& event) {
+    Json::Value tagged;
+    if (tagDevices_ && !event.isMember("dataId")) {
+        tagged = event;
+        tagged["dataId"] = tDataId;
+    }
+    const Json::Value& e = tagged.isNull() ? event : tagged;
+    // One line at a time: the writer is shared by every line's thread.
+    std::lock_guard<std::mutex> lock(mutex_);
     // "op" first, so that a line reads as the operation it records; the rest in key order.
     std::ostringstream line;
     line << "{\"op\":";
@@ -57,7 +75,6 @@ void EventLog::write(const Json::Value& e) {
     line << "}\n";
     // jsoncpp copies bytes of a text member as they are; the file must stay UTF-8 JSON.
     const std::string s = qtools::valid_utf8(line.str());
-    std::lock_guard<std::mutex> lock(mutex_);
     waiting_ += s;
     if (waiting_.size() >= kWriteAt) write_out();
 }
@@ -106,48 +123,55 @@ unsigned long long EventLog::lost() {
     return lost_ + static_cast<unsigned long long>(std::count(waiting_.begin(), waiting_.end(), '\n'));
 }
 
-void EventLog::sent_sp(unsigned, int kind, const unsigned char* data, unsigned size, bool flag) {
+void EventLog::sent_sp(unsigned dataId, int kind, const unsigned char* data, unsigned size, bool flag) {
+    const Tag tag(dataId);
     host_.SendSP(kind, data, size, flag);
 }
 
-void EventLog::saved_history(unsigned, const unsigned char* data, unsigned size) { host_.SaveDeviceHistory(data, size); }
+void EventLog::saved_history(unsigned dataId, const unsigned char* data, unsigned size) { const Tag tag(dataId); host_.SaveDeviceHistory(data, size); }
 
-void EventLog::threshold_checked(unsigned, const std::string& id, const std::string& name, float value, int arg) {
+void EventLog::threshold_checked(unsigned dataId, const std::string& id, const std::string& name, float value, int arg) {
+    const Tag tag(dataId);
     host_.CheckThreshold(id, name, value, arg);
 }
 
-void EventLog::threshold_state(unsigned, const ThresholdState& s) {
+void EventLog::threshold_state(unsigned dataId, const ThresholdState& s) {
+    const Tag tag(dataId);
     host_.CheckThresholdBool(s.level, s.label, s.alarmId, s.value, s.desc, s.active, s.arg);
 }
 
-void EventLog::ao_reported(unsigned, const std::string& id, float value) { host_.CheckAOReport(id, value); }
+void EventLog::ao_reported(unsigned dataId, const std::string& id, float value) { const Tag tag(dataId); host_.CheckAOReport(id, value); }
 
-void EventLog::batch_checked(unsigned, const std::vector<rule_value>& rules, bool result) {
+void EventLog::batch_checked(unsigned dataId, const std::vector<rule_value>& rules, bool result) {
+    const Tag tag(dataId);
     std::lock_guard<std::mutex> lock(resultMutex_);
     batchResult_ = result;
     host_.DoBatchCheckThreshold(rules);
 }
 
-void EventLog::host_io_control(unsigned, int code, const void* in, int inLen, int outLen, int result) {
+void EventLog::host_io_control(unsigned dataId, int code, const void* in, int inLen, int outLen, int result) {
+    const Tag tag(dataId);
     std::lock_guard<std::mutex> lock(resultMutex_);
     hostResult_ = result;
     int ignored = 0;
     host_.DeviceIoControl(code, in, inLen, nullptr, outLen, ignored);
 }
 
-void EventLog::port_opened(unsigned) { host_.OpenPort(); }
-void EventLog::port_closed(unsigned) { host_.ClosePort(); }
-void EventLog::reset(unsigned) { host_.Reset(); }
+void EventLog::port_opened(unsigned dataId) { const Tag tag(dataId); host_.OpenPort(); }
+void EventLog::port_closed(unsigned dataId) { const Tag tag(dataId); host_.ClosePort(); }
+void EventLog::reset(unsigned dataId) { const Tag tag(dataId); host_.Reset(); }
 
-void EventLog::request(unsigned, int fc, int start, int count, const unsigned short* values) {
+void EventLog::request(unsigned dataId, int fc, int start, int count, const unsigned short* values) {
+    const Tag tag(dataId);
     host_.OnRequest(fc, start, count, values);
 }
 
-void EventLog::error(unsigned, const char* reason, int detail) { host_.OnError(reason, detail); }
+void EventLog::error(unsigned dataId, const char* reason, int detail) { const Tag tag(dataId); host_.OnError(reason, detail); }
 
-void EventLog::created(unsigned) { write(make_event("create")); }
+void EventLog::created(unsigned dataId) { const Tag tag(dataId); write(make_event("create")); }
 
 void EventLog::started(unsigned dataId, qtools::StartUp::Step step, const qtools::StartUp& s) {
+    const Tag tag(dataId);
     switch (step) {
         case qtools::StartUp::Init: {
             Json::Value e = make_event("Init");
@@ -172,20 +196,23 @@ void EventLog::started(unsigned dataId, qtools::StartUp::Step step, const qtools
     }
 }
 
-void EventLog::restored(unsigned, const std::string& record, int result) {
+void EventLog::restored(unsigned dataId, const std::string& record, int result) {
+    const Tag tag(dataId);
     Json::Value e = make_event("LoadFromCache");
     e["size"] = static_cast<Json::UInt64>(record.size());
     e["result"] = result;
     write(e);
 }
 
-void EventLog::refreshed(unsigned, int result) {
+void EventLog::refreshed(unsigned dataId, int result) {
+    const Tag tag(dataId);
     Json::Value e = make_event("RefreshStatus");
     e["result"] = result;
     write(e);
 }
 
-void EventLog::processed(unsigned, const unsigned char* data, unsigned len, int result) {
+void EventLog::processed(unsigned dataId, const unsigned char* data, unsigned len, int result) {
+    const Tag tag(dataId);
     Json::Value e = make_event("process");
     e["size"] = len;
     e["data"] = to_hex(data, len);
@@ -193,9 +220,10 @@ void EventLog::processed(unsigned, const unsigned char* data, unsigned len, int 
     write(e);
 }
 
-void EventLog::timed_out(unsigned) { write(make_event("on_timeout")); }
+void EventLog::timed_out(unsigned dataId) { const Tag tag(dataId); write(make_event("on_timeout")); }
 
-void EventLog::io_controlled(unsigned, int code, const std::vector<unsigned char>& in, int outLen, const IoResult& r) {
+void EventLog::io_controlled(unsigned dataId, int code, const std::vector<unsigned char>& in, int outLen, const IoResult& r) {
+    const Tag tag(dataId);
     Json::Value e = make_event("DeviceIoControl");
     e["code"] = code;
     e["inLen"] = static_cast<int>(in.size());
@@ -210,15 +238,17 @@ void EventLog::io_controlled(unsigned, int code, const std::vector<unsigned char
     write(e);
 }
 
-void EventLog::deleted(unsigned) { write(make_event("delete")); }
+void EventLog::deleted(unsigned dataId) { const Tag tag(dataId); write(make_event("delete")); }
 
-void EventLog::discarded(unsigned, unsigned size) {
+void EventLog::discarded(unsigned dataId, unsigned size) {
+    const Tag tag(dataId);
     Json::Value e = make_event("discarded");
     e["size"] = size;
     write(e);
 }
 
-void EventLog::round_ended(unsigned, const RoundEnd& end) {
+void EventLog::round_ended(unsigned dataId, const RoundEnd& end) {
+    const Tag tag(dataId);
     write(end.bus.to_json());
     flush();
 }

@@ -38,6 +38,8 @@ public:
     void flush();
     // Tries to write what waits; the events lost so far and those that still could not be written.
     unsigned long long lost();
+    // Several devices: every event gets the "dataId" of its device. Before the first event.
+    void tag_devices() { tagDevices_ = true; }
 
     void sent_sp(unsigned, int kind, const unsigned char* data, unsigned size, bool flag) override;
     void saved_history(unsigned, const unsigned char* data, unsigned size) override;
@@ -77,7 +79,8 @@ private:
     std::string waiting_;  // whole lines not written yet
     bool failing_ = false;
     unsigned long long lost_ = 0;
-    std::unique_ptr<Json::StreamWriter> writer_;
+    std::unique_ptr<Json::StreamWriter> writer_;  // under mutex_
+    bool tagDevices_ = false;
     // The host stand-in's own events, with the result the run's controller gave; resultMutex_
     // keeps a result with its call when devices call from several threads.
     JsonEventController host_;

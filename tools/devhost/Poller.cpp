@@ -103,6 +103,8 @@ void Poller::processed(unsigned dataId, const unsigned char* data, unsigned len,
     if (Slot* s = slot_of(dataId)) s->writeWatch.reply(data, len);
 }
 
+// Bytes between rounds go to the device that asked last: they are a late reply to it, and its
+// master reports them.
 RtuLink::Listener::Reply Poller::on_bytes(unsigned char* data, unsigned len) {
     refused_ = false;
     if (current_ == nullptr) return Reply::Stale;
@@ -215,7 +217,6 @@ void Poller::round_end() {
         return;
     }
     if (plan_.rounds != 0 && s.completed >= plan_.rounds && s.nextCommand >= s.commands.size()) s.done = true;
-    current_ = nullptr;
     schedule();
 }
 
@@ -225,7 +226,6 @@ void Poller::command_done() {
     const unsigned id = s.device->data_id();
     observers_.each([&](Observer& o) { o.idle(id); });
     if (plan_.rounds != 0 && s.completed >= plan_.rounds && s.nextCommand >= s.commands.size()) s.done = true;
-    current_ = nullptr;
     schedule();
 }
 

@@ -139,7 +139,7 @@ private:
     boost::asio::steady_timer roundTimer_;
 
     Phase phase_ = Phase::Idle;
-    Slot* current_ = nullptr;
+    Slot* current_ = nullptr;  // whose round or command is running, or ran last
     RtuLink::Clock::time_point roundStart_{};
     // The master of the device being fed refused the bytes (not an exception reply: that one
     // answers). Whichever device it is, the late guard that follows is the line's.

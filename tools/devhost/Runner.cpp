@@ -228,7 +228,10 @@ void Run::setup() {
         throw ExitError{2, e.what()};
     }
 
-    if (log_) observers_.add(*log_);
+    if (log_) {
+        if (several_) log_->tag_devices();
+        observers_.add(*log_);
+    }
     observers_.add(*display_);
     observers_.add(bus_);
     observers_.add(writes_);
