@@ -208,3 +208,24 @@ TEST_F(SiteFixture, CommandsWithoutADeviceAreRefusedWithSeveral) {
         EXPECT_TRUE(r.events.empty()) << c.command;
     }
 }
+
+// On a restart every device is handed its own newest stored record.
+TEST_F(SiteFixture, EachDeviceRestoresItsOwnNewestRecord) {
+    const std::string file = site(kThreeOnOneLine);
+    const std::string history = dir.file("history.sqlite");
+    const Result first = devhost(dir, {"--site", file, "--rounds", "2", "--history", history});
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    const Result again = devhost(dir, {"--site", file, "--rounds", "1", "--history", history});
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    const auto loads = again.of("LoadFromCache");
+    ASSERT_EQ(loads.size(), 3u);
+    for (const auto& e : loads) EXPECT_EQ(e["result"].asInt(), 1);
+    for (const unsigned id : {11u, 12u, 13u}) {
+        EXPECT_TRUE(contains(again.out, "room " + std::to_string(id) + ": cached record loaded")) << again.out;
+        // The first record published is the restored one, the device's own.
+        const auto recs = records(again, id);
+        ASSERT_EQ(recs.size(), 2u);
+        EXPECT_EQ(record_register(recs.front(), 2), static_cast<int>(id - 10));
+        EXPECT_EQ(sensor_bytes(recs.front()), sensor_bytes(records(first, id).back()));
+    }
+}
