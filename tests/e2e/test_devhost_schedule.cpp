@@ -54,8 +54,9 @@ TEST(CommandAddress, CommandsGoToTheDeviceTheyName) {
     } cases[] = {
         {{"801", "206:9,360"}, {7}, {{7, {"801", "206:9,360"}}}},
         {{"7:801", "7:206:9,360"}, {7}, {{7, {"801", "206:9,360"}}}},
-        // One device: a first field that is not its data id is the older form.
-        {{"206:9"}, {7}, {{7, {"206:9"}}}},
+        // One device: a second field that is no whole number makes it the older form, even when
+        // the first is the device's data id.
+        {{"206:9,360"}, {206}, {{206, {"206:9,360"}}}},
         {{"11:801", "13:206:9,360", "11:310:{\"a\":1}"}, {11, 12, 13}, {{11, {"801", "310:{\"a\":1}"}}, {13, {"206:9,360"}}}},
     };
     for (const auto& c : cases) {

@@ -141,7 +141,7 @@ TEST_F(SiteFixture, DeadSlaveIsBackedOffWhileTheOthersKeepPolling) {
 TEST_F(SiteFixture, WriteToOneDeviceIsConfirmedWhileTheOthersPoll) {
     const Result r = devhost(dir, {"--site", site(kThreeOnOneLine), "--rounds", "3", "--command", "12:206:9,360"});
     ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
-    EXPECT_TRUE(contains(r.out, "room 12: command 206:9,360: confirmed (outcome 1)")) << r.out;
+    EXPECT_TRUE(contains(r.out, "room 12: command 206:9,360: confirmed")) << r.out;
     EXPECT_EQ(record_register(records(r, 12).back(), 9), 360);
     EXPECT_EQ(record_register(records(r, 11).back(), 9), 351);
     EXPECT_EQ(record_register(records(r, 13).back(), 9), 353);

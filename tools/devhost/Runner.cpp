@@ -159,11 +159,17 @@ void Run::read_site() {
     flags.simulated.delayMs = o_.sim.delayMs;
     // One device: the working directory is the run's, as it always was; the default history
     // file lives there too.
+    // A "modbus" setting that is no object is the host stand-in's to judge in InitSetting, as on
+    // the unit; the site is made without it and the device gets the settings as they are.
+    const Json::Value given = flags.settings;
+    const bool oddModbus = !given["modbus"].isNull() && !given["modbus"].isObject() && !o_.slaveGiven;
+    if (oddModbus) flags.settings.removeMember("modbus");
     try {
         site_ = site::single_device_site(flags);
     } catch (const std::invalid_argument& e) {
         throw ExitError{exit_code::kBadInput, e.what()};
     }
+    if (oddModbus) site_.lines.front().devices.front().settings = given;
 }
 
 // Everything that can be refused before the first call into the plug-in: the site, files,
