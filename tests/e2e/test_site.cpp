@@ -199,6 +199,34 @@ TEST_F(SiteFixture, SiteErrorsAreListedAndNothingStarts) {
     EXPECT_FALSE(contains(r.out, "simulated sensor"));
 }
 
+// The site's mqtt: block is read whole before anything starts: a bad key, a value of the wrong
+// type or one out of range is named by the site file's line, and nothing runs.
+TEST_F(SiteFixture, BadMqttBlockIsNamedByFileAndLineAndNothingStarts) {
+    const struct {
+        const char* block;
+        std::string message;
+    } cases[] = {
+        {"mqtt:\n  host: 127.0.0.1\n  port: many\n", ":8: mqtt.port: must be a whole number"},
+        {"mqtt:\n  qos: 7\n", ":7: mqtt.qos: must be 0, 1 or 2"},
+        {"mqtt:\n  broker: 127.0.0.1\n", ":7: mqtt.broker: unknown setting"},
+        {"mqtt:\n  password: secret\n", ":7: mqtt.password: a password is never written in the site file"},
+        {"mqtt: [1, 2]\n", ":6: mqtt: must be a mapping of settings"},
+    };
+    for (const auto& c : cases) {
+        const Result r = devhost(dir, {"--site", site(std::string(R"(lines:
+  - name: a
+    simulated: {}
+    devices:
+      - {data_id: 11, slave: 1}
+)") + c.block), "--rounds", "1"});
+        EXPECT_EQ(r.exitCode, 2) << c.block;
+        EXPECT_TRUE(contains(r.err, "devhost: " + dir.file("site.yaml") + c.message)) << c.block << r.err;
+        EXPECT_FALSE(contains(r.err, "secret")) << r.err;
+        EXPECT_FALSE(contains(r.out, "simulated sensor")) << c.block;
+        EXPECT_TRUE(r.events.empty()) << c.block;
+    }
+}
+
 // Commands must say which device when there are several; the site's devices are what they
 // can name.
 TEST_F(SiteFixture, CommandsWithoutADeviceAreRefusedWithSeveral) {

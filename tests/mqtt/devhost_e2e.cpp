@@ -116,6 +116,45 @@ TEST_F(DevhostMqtt, StateIsTheSensorsRegistersAndALateSubscriberSeesWhatIsRetain
 
 // The mode-5 example on the drifting sensor: 温度 passes 30 on the eighth round and comes back
 // under 28 on the eighteenth. Rounds a second apart, since the live values change once a second.
+// A site's mqtt: block reaches the broker with no --mqtt-* flag for it; a flag given wins over the
+// block (the prefix here). Each device of the site publishes under its own data id.
+TEST_F(DevhostMqtt, ASitesMqttBlockPublishesEveryDeviceAndAFlagWinsOverIt) {
+    dir_.write("site.yaml", "lines:\n"
+                            "  - name: room\n"
+                            "    simulated: {}\n"
+                            "    interval_ms: 0\n"
+                            "    devices:\n"
+                            "      - {data_id: 11, slave: 1, simulated: {registers: {0: 211}}}\n"
+                            "      - {data_id: 12, slave: 2, simulated: {registers: {0: 212}}}\n"
+                            "mqtt:\n"
+                            "  host: 127.0.0.1\n"
+                            "  port: " + std::to_string(broker_.port()) + "\n"
+                            "  prefix: from/file\n"
+                            "  discovery: false\n");
+    const e2e::Result r = e2e::devhost(dir_, {"--site", dir_.file("site.yaml"), "--rounds", "2", "--history", "none",
+                                              "--mqtt-prefix", "t/u", "--trace", dir_.file("trace.log")});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(e2e::contains(r.out, ", 0 dropped\n")) << r.out;
+
+    auto late = subscribe({"t/#", "from/#", "homeassistant/#"});
+    ASSERT_TRUE(late->wait([](const std::vector<Received>& all) {
+        return on_topic(all, "t/u/11/state") && on_topic(all, "t/u/12/state") && on_topic(all, "t/u/status");
+    }));
+    for (const auto& m : late->all()) {
+        EXPECT_EQ(m.topic.rfind("t/u/", 0), 0u) << m.topic;  // neither the file's prefix nor discovery
+    }
+    // Each device's state is its own slave's: register 0 in tenths.
+    const struct {
+        const char* topic;
+        double temperature;
+    } states[] = {{"t/u/11/state", 21.1}, {"t/u/12/state", 21.2}};
+    for (const auto& st : states) {
+        SCOPED_TRACE(st.topic);
+        ASSERT_FALSE(late->on(st.topic).empty());
+        EXPECT_DOUBLE_EQ(parse(late->on(st.topic).back().payload)["temperature"].asDouble(), st.temperature);
+    }
+}
+
 TEST_F(DevhostMqtt, AnAlarmIsRaisedAndClearedAsTheDriftingSensorCrossesARule) {
     auto sub = subscribe({"t/u/1/alarm/TEMPALM001"});
     const e2e::Result r =

@@ -168,6 +168,7 @@ Parsed parse_options(int argc, char** argv) {
         for (const auto& r : simRegs) o.sim.regs.push_back(qsim::parse_reg(r));
         o.simGiven = simOpts->count_all() > 0;
         mqttFlags.apply(o.mqtt);
+        o.mqttFlags = mqttFlags;
         if (site->count() > 0) {
             // The site file says all of this per line and device.
             for (const char* single : {"--settings", "--data-id", "--workdir", "--port", "--baud", "--parity", "--slave",

@@ -7,6 +7,7 @@
 
 #include "commission/plot.h"
 #include "mqtt/settings.h"
+#include "mqtt/settings_flags.h"
 #include "common/pty.h"
 #include "devhost/LineSettings.h"
 #include "quelvar/commands.h"
@@ -53,7 +54,10 @@ struct RunOptions {
     std::string trace;         // empty: standard output
     qsim::Options sim;
     bool simGiven = false;
-    mqtt::Settings mqtt;       // the --mqtt-* flags; finish() is the runner's
+    mqtt::Settings mqtt;       // the --mqtt-* flags alone
+    // The same flags as given, for the runner to write over a site's mqtt: block: a flag wins
+    // over the file.
+    mqtt::Flags mqttFlags;
 
     char parityLetter() const { return qtools::parity_letter(parity); }
     // The response timeout: given, or enough for a full-size frame each way at the line's speed

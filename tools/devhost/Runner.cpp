@@ -40,6 +40,7 @@
 #include "devhost/ObserverList.h"
 #include "devhost/Poller.h"
 #include "devhost/WriteTally.h"
+#include "mqtt/settings_yaml.h"
 #include "site/SiteReader.h"
 
 namespace devhost {
@@ -58,6 +59,22 @@ std::string absolute(const std::string& path) {
     char cwd[4096];
     if (getcwd(cwd, sizeof cwd) == nullptr) return path;
     return std::string(cwd) + "/" + path;
+}
+
+// The MQTT settings of a run: a site's mqtt: block, then every --mqtt-* flag given written over
+// it. Files the block names relatively are taken from the site file's folder, as the site's other
+// paths are; the flags' from where devhost started. Throws mqtt::SettingsError naming file:line.
+mqtt::Settings mqtt_settings(const site::Site& site, const mqtt::Flags& flags) {
+    mqtt::Settings settings;
+    if (site.mqtt.IsDefined()) {
+        mqtt::read_yaml(site.mqtt, site.file, settings);
+        const std::string file = absolute(site.file);
+        const std::string folder = file.substr(0, file.rfind('/') + 1);
+        for (std::string* path : {&settings.caFile, &settings.certFile, &settings.keyFile, &settings.passwordFile})
+            if (!path->empty() && (*path)[0] != '/') *path = folder + *path;
+    }
+    flags.apply(settings);
+    return settings;
 }
 
 // One line of the site while it runs: its own io_context on its own thread, so that a slow line
@@ -188,13 +205,11 @@ void Run::setup() {
         throw ExitError{exit_code::kBadInput, e.what()};
     }
 
-    mqttSettings_ = o_.mqtt;
-    if (mqttSettings_.enabled) {
-        try {
-            mqtt::finish(mqttSettings_, mqtt::machine_hostname());
-        } catch (const mqtt::SettingsError& e) {
-            throw ExitError{2, e.what()};
-        }
+    try {
+        mqttSettings_ = mqtt_settings(site_, o_.mqttFlags);
+        if (mqttSettings_.enabled) mqtt::finish(mqttSettings_, mqtt::machine_hostname());
+    } catch (const mqtt::SettingsError& e) {
+        throw ExitError{exit_code::kBadInput, e.what()};
     }
     std::FILE* shown = stdout;
     bool ownShown = false;
