@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -224,6 +226,24 @@ TEST_F(SiteFixture, BadMqttBlockIsNamedByFileAndLineAndNothingStarts) {
         EXPECT_FALSE(contains(r.err, "secret")) << r.err;
         EXPECT_FALSE(contains(r.out, "simulated sensor")) << c.block;
         EXPECT_TRUE(r.events.empty()) << c.block;
+    }
+}
+
+// A site says its lines' and devices' settings itself: the single-device options that would say
+// the same are refused beside it rather than silently ignored.
+TEST_F(SiteFixture, SingleDeviceOptionsAreRefusedWithASite) {
+    const std::string file = site(kThreeOnOneLine);
+    const std::vector<std::vector<std::string>> cases = {
+        {"--port", "/dev/ttyS1"}, {"--baud", "19200"},      {"--timeout-ms", "300"}, {"--stop-bits", "2"},
+        {"--rs485"},              {"--min-gap-ms", "5"},    {"--late-guard-ms", "0"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--site", file, "--rounds", "1"};
+        args.insert(args.end(), c.begin(), c.end());
+        const Result r = devhost(dir, args);
+        EXPECT_EQ(r.exitCode, 2) << c[0];
+        EXPECT_TRUE(contains(r.err, c[0] + " is for a single device, not with --site")) << r.err;
+        EXPECT_TRUE(r.events.empty()) << c[0];
     }
 }
 

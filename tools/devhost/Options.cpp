@@ -172,7 +172,8 @@ Parsed parse_options(int argc, char** argv) {
         if (site->count() > 0) {
             // The site file says all of this per line and device.
             for (const char* single : {"--settings", "--data-id", "--workdir", "--port", "--baud", "--parity", "--slave",
-                                       "--timeout-ms", "--interval-ms"})
+                                       "--timeout-ms", "--interval-ms", "--stop-bits", "--rs485", "--min-gap-ms",
+                                       "--late-guard-ms"})
                 if (app.get_option(single)->count() > 0)
                     throw std::invalid_argument(std::string(single) + " is for a single device, not with --site: the site file says it per line and device");
             if (o.simGiven) throw std::invalid_argument("the --sim-... options are for a single device, not with --site: use the devices' simulated: blocks");
