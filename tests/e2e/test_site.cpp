@@ -101,6 +101,34 @@ TEST_F(SiteFixture, ThreeDevicesOnOneLineEachReadTheirOwnSlave) {
     EXPECT_EQ(perSlave, (std::map<long long, int>{{1, 40}, {2, 40}, {3, 40}}));
 }
 
+// A site line's min_gap_ms reaches its line engine: every request waits it out, also the first one
+// to the next slave after another slave's reply (the gap is the line's, whichever device asks).
+TEST_F(SiteFixture, ALinesMinimumGapIsKeptBeforeEveryRequestWhicheverSlave) {
+    const Result r = devhost(dir, {"--site", site(R"(lines:
+  - name: room
+    simulated: {frame_log: frames.log}
+    baud: 115200
+    interval_ms: 0
+    min_gap_ms: 25
+    devices:
+      - {data_id: 11, slave: 1}
+      - {data_id: 12, slave: 2}
+)"), "--rounds", "2"});
+    ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+    const auto heard = frames("frames.log");
+    ASSERT_EQ(heard.size(), 2u * 2u * 10u);
+    // The simulator's own timing moves a gap by a little (see above); missing the gap altogether
+    // would leave the 1.75 ms silence alone.
+    const long long gapUs = 25000 + 1750, skewUs = 1000;
+    unsigned shortGaps = 0, slaveChanges = 0;
+    for (std::size_t i = 1; i < heard.size(); ++i) {
+        if (heard[i].at("gap_us") < gapUs - skewUs) ++shortGaps;
+        if (heard[i].at("slave") != heard[i - 1].at("slave")) ++slaveChanges;
+    }
+    EXPECT_LE(shortGaps, 1u);
+    EXPECT_GE(slaveChanges, 3u);
+}
+
 // A slave that never answers is down after three failed rounds and then asked less and less
 // often, so that the others' rounds go on at their pace. Counted: before the others have
 // finished their rounds, the dead one has had only a few (one a round would be twenty).
