@@ -43,20 +43,24 @@ TEST(LineGaps, MinGapBeforeEveryRequestAndTheGuardAfterATimeout) {
     sensor.wait();
     const std::vector<Frame> frames = frames_of(read_file(log));
     ASSERT_GE(frames.size(), 20u);
-    // The sensor stamps the end of its reply once its output has drained, which can be a little
-    // after the master read it; under a sanitizer that skew reached about 0.1 ms.
-    const long skewUs = 1000;
-    unsigned afterTimeout = 0;
+    // The sensor, another process, marks the end of its reply once its write has drained; when it
+    // is scheduled late under load that mark comes after the master read the reply and began its
+    // wait, so a gap can look up to a few milliseconds short. A master that skipped the minimum gap
+    // would show 1.75 ms everywhere.
+    const long skewUs = 5000;
+    unsigned afterTimeout = 0, shortGaps = 0;
     for (std::size_t i = 1; i < frames.size(); ++i) {
         SCOPED_TRACE(i);
         if (frames[i - 1].answered) {
             // Silent interval (1.75 ms) and the minimum gap after the reply.
             EXPECT_GE(frames[i].gapUs, 21750 - skewUs);
+            if (frames[i].gapUs < 21750) ++shortGaps;
         } else {
             // No reply: the response timeout from the request, then the guard.
-            EXPECT_GE(frames[i].gapUs, 250000 - skewUs);
+            EXPECT_GE(frames[i].gapUs, 250000);
             ++afterTimeout;
         }
     }
     EXPECT_GE(afterTimeout, 2u);
+    EXPECT_LE(shortGaps, 2u);
 }

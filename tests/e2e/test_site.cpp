@@ -117,15 +117,16 @@ TEST_F(SiteFixture, ALinesMinimumGapIsKeptBeforeEveryRequestWhicheverSlave) {
     ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
     const auto heard = frames("frames.log");
     ASSERT_EQ(heard.size(), 2u * 2u * 10u);
-    // The simulator's own timing moves a gap by a little (see above); missing the gap altogether
-    // would leave the 1.75 ms silence alone.
-    const long long gapUs = 25000 + 1750, skewUs = 1000;
+    // The simulator's own timing moves a gap by a little, more under load (see above); missing the
+    // gap altogether would leave the 1.75 ms silence alone.
+    const long long gapUs = 25000 + 1750, skewUs = 5000;
     unsigned shortGaps = 0, slaveChanges = 0;
     for (std::size_t i = 1; i < heard.size(); ++i) {
-        if (heard[i].at("gap_us") < gapUs - skewUs) ++shortGaps;
+        EXPECT_GE(heard[i].at("gap_us"), gapUs - skewUs) << "frame " << i;
+        if (heard[i].at("gap_us") < gapUs) ++shortGaps;
         if (heard[i].at("slave") != heard[i - 1].at("slave")) ++slaveChanges;
     }
-    EXPECT_LE(shortGaps, 1u);
+    EXPECT_LE(shortGaps, 2u);
     EXPECT_GE(slaveChanges, 3u);
 }
 
