@@ -56,8 +56,10 @@ TEST(LineGaps, MinGapBeforeEveryRequestAndTheGuardAfterATimeout) {
             EXPECT_GE(frames[i].gapUs, 21750 - skewUs);
             if (frames[i].gapUs < 21750) ++shortGaps;
         } else {
-            // No reply: the response timeout from the request, then the guard.
-            EXPECT_GE(frames[i].gapUs, 250000);
+            // No reply: the response timeout from the request, then the guard. The sensor marks
+            // the unanswered request once it has read it whole, which under load can be a little
+            // after the master wrote it and started its timer.
+            EXPECT_GE(frames[i].gapUs, 250000 - skewUs);
             ++afterTimeout;
         }
     }
