@@ -98,4 +98,34 @@ TEST(Discovery, RemovalEmptiesEveryConfigTopic) {
     }
 }
 
+// Which configs found on the broker are this prefix's: the sweep must never touch another's.
+TEST(Discovery, ConfigsOfThisPrefixAreKnownByTheirNode) {
+    struct Case {
+        const char* topic;
+        bool ours;
+    };
+    const Case cases[] = {
+        {"ha/sensor/site_a_4/temperature/config", true},
+        {"ha/binary_sensor/site_a_4/rule_T1/config", true},
+        {"ha/binary_sensor/site_a_12/anything/config", true},
+        {"ha/sensor/site_a_b_4/temperature/config", false},   // prefix "site/a/b": another unit
+        {"ha/sensor/site_a_/temperature/config", false},      // no data id
+        {"ha/sensor/site_a_4x/temperature/config", false},    // not digits only
+        {"ha/sensor/site_a4/temperature/config", false},      // no '_' after the prefix
+        {"ha/sensor/other_4/temperature/config", false},
+        {"ha/switch/site_a_4/temperature/config", false},     // a component we never publish
+        {"ha/sensor/site_a_4/temperature/state", false},
+        {"ha/sensor/site_a_4/config", false},
+        {"ha/sensor/site_a_4//config", false},
+        {"ha/sensor/site_a_4/a/b/config", false},
+        {"hb/sensor/site_a_4/temperature/config", false},     // another discovery prefix
+        {"site/a/4/state", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(mqtt::is_discovery_config_of("ha", "site/a", c.topic), c.ours) << c.topic;
+    // Every config this publisher makes is recognised as its own.
+    for (const auto& m : mqtt::discovery_messages("ha", "site/a", device()))
+        EXPECT_TRUE(mqtt::is_discovery_config_of("ha", "site/a", m.topic)) << m.topic;
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 
 #include "mqtt_support.h"
@@ -230,6 +231,53 @@ TEST_F(PublisherTest, DevicesNoLongerInTheSiteLoseTheirDiscovery) {
     auto late = subscribe({"homeassistant/#"});
     ASSERT_TRUE(late->wait([](auto& all) { return all.size() == 7; })) << late->all().size();
     for (const auto& r : late->all()) EXPECT_NE(r.topic.find("/t_unit_1/"), std::string::npos) << r.topic;
+}
+
+// An earlier run left data ids 3 and 4 with two rules each, and another unit its own device; this
+// run has data id 3 with one rule.
+TEST_F(PublisherTest, ConfigsAnEarlierRunLeftAreRemovedUnlessCurrentOrAnotherPrefixs) {
+    auto dev = [](unsigned id, std::vector<mqtt::DiscoveryRule> rules) {
+        mqtt::DiscoveryDevice d;
+        d.dataId = id;
+        d.rules = std::move(rules);
+        return d;
+    };
+    const mqtt::DiscoveryRule kept{"T1", "温度", 1}, dropped{"T2", "温度", 2};
+    std::vector<mqtt::Message> earlier, current, other;
+    for (const auto& d : {dev(3, {kept, dropped}), dev(4, {kept, dropped})})
+        for (auto& m : mqtt::discovery_messages("homeassistant", "t/unit", d)) earlier.push_back(m);
+    // Node t_unit_b_4: starts like ours, but is not ours.
+    other = mqtt::discovery_messages("homeassistant", "t/unit/b", dev(4, {kept}));
+    current = mqtt::discovery_messages("homeassistant", "t/unit", dev(3, {kept}));
+    {
+        auto before = subscribe({"t/none"});
+        for (const auto& m : earlier) before->publish(m.topic, m.payload, true);
+        for (const auto& m : other) before->publish(m.topic, m.payload, true);
+        auto check = subscribe({"homeassistant/#"});
+        const std::size_t all = earlier.size() + other.size();
+        ASSERT_TRUE(check->wait([&](auto& got) { return got.size() == all; })) << check->all().size();
+    }
+
+    mqtt::Publisher publisher(settings());
+    publisher.discovery({dev(3, {kept})});
+    const std::size_t stale = earlier.size() - current.size();  // data id 4's configs and rule T2 of 3
+    ASSERT_TRUE(publisher.wait_for([&](auto& st) { return st.staleRemoved == stale; }, 10s))
+        << publisher.status().staleRemoved;
+    ASSERT_TRUE(publisher.drain(10s));
+
+    // Subscriptions are served in order: once the status is in, every retained config is.
+    auto late = subscribe({"homeassistant/#", "t/unit/status"});
+    ASSERT_TRUE(late->wait([](auto& got) { return !got.empty() && got.back().topic == "t/unit/status"; }));
+    std::map<std::string, std::string> seen, want;
+    for (const auto& r : late->all())
+        if (r.topic != "t/unit/status") {
+            EXPECT_TRUE(r.retain) << r.topic;
+            seen[r.topic] = r.payload;
+        }
+    for (const auto& m : current) want[m.topic] = m.payload;
+    for (const auto& m : other) want[m.topic] = m.payload;
+    EXPECT_EQ(seen, want);
+    EXPECT_EQ(publisher.status().staleRemoved, stale);
 }
 
 TEST_F(PublisherTest, WritesByTopicReachTheHandlerOnlyWhenWellFormedAndAllowed) {

@@ -125,4 +125,31 @@ std::vector<Message> discovery_removal(const std::string& discoveryPrefix, const
     return out;
 }
 
+bool is_discovery_config_of(const std::string& discoveryPrefix, const std::string& prefix, const std::string& topic) {
+    const std::string head = discoveryPrefix + "/";
+    if (topic.compare(0, head.size(), head) != 0) return false;
+    std::string rest = topic.substr(head.size());
+    for (const char* component : {"sensor/", "binary_sensor/"}) {
+        const std::string c = component;
+        if (rest.compare(0, c.size(), c) != 0) continue;
+        rest = rest.substr(c.size());
+        // <node>/<key>/config, no level empty and none more.
+        const auto slash1 = rest.find('/');
+        if (slash1 == std::string::npos) return false;
+        const auto slash2 = rest.find('/', slash1 + 1);
+        if (slash2 == std::string::npos || slash2 == slash1 + 1 || rest.substr(slash2) != "/config") return false;
+        const std::string node = rest.substr(0, slash1);
+        const std::string own = object_id(prefix) + "_";
+        if (node.size() <= own.size() || node.compare(0, own.size(), own) != 0) return false;
+        for (std::size_t i = own.size(); i < node.size(); ++i)
+            if (!std::isdigit(static_cast<unsigned char>(node[i]))) return false;
+        return true;
+    }
+    return false;
+}
+
+std::vector<std::string> discovery_config_patterns(const std::string& discoveryPrefix) {
+    return {discoveryPrefix + "/sensor/+/+/config", discoveryPrefix + "/binary_sensor/+/+/config"};
+}
+
 }  // namespace mqtt

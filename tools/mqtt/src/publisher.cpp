@@ -158,7 +158,17 @@ void Publisher::on_connect(mosquitto*, void* self, int rc) {
     const std::string pattern = p->settings_.prefix + "/+/set";
     lock.unlock();
     p->wake_.notify_all();
-    if (writes) mosquitto_subscribe(p->client_, nullptr, pattern.c_str(), p->settings_.qos);
+    // Callbacks run on this thread, so the acknowledgement cannot come before the id is kept.
+    if (writes) {
+        int mid = -1;
+        mosquitto_subscribe(p->client_, &mid, pattern.c_str(), p->settings_.qos);
+        std::lock_guard<std::mutex> relock(p->mutex_);
+        p->setSubscription_ = mid;
+    }
+    // The broker answers with the retained configs it holds: what an earlier run may have left.
+    if (p->settings_.discovery)
+        for (const auto& config : discovery_config_patterns(p->settings_.discoveryPrefix))
+            mosquitto_subscribe(p->client_, nullptr, config.c_str(), p->settings_.qos);
 }
 
 void Publisher::on_disconnect(mosquitto*, void* self, int) {
@@ -172,10 +182,11 @@ void Publisher::on_disconnect(mosquitto*, void* self, int) {
     p->wake_.notify_all();
 }
 
-void Publisher::on_subscribe(mosquitto*, void* self, int, int count, const int* granted) {
+void Publisher::on_subscribe(mosquitto*, void* self, int mid, int count, const int* granted) {
     auto* p = static_cast<Publisher*>(self);
     {
         std::lock_guard<std::mutex> lock(p->mutex_);
+        if (mid != p->setSubscription_) return;  // a discovery subscription: refused, only the sweep is lost
         p->listening_ = count == 1 && granted && granted[0] <= 2;  // 128: refused by the broker
         if (!p->listening_) p->lastError_ = "the broker refused the subscription to " + p->settings_.prefix + "/+/set";
     }
@@ -203,7 +214,41 @@ void Publisher::on_publish(mosquitto*, void* self, int mid) {
 void Publisher::on_message(mosquitto*, void* self, const mosquitto_message* m) {
     auto* p = static_cast<Publisher*>(self);
     std::string payload(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
+    if (p->settings_.discovery &&
+        is_discovery_config_of(p->settings_.discoveryPrefix, p->settings_.prefix, m->topic)) {
+        // Only retained messages are the broker's memory; live ones are our own configs coming back.
+        if (!m->retain) return;
+        std::vector<Message> removal;
+        {
+            std::lock_guard<std::mutex> lock(p->mutex_);
+            if (payload.empty()) {
+                p->brokerConfigs_.erase(m->topic);
+                return;
+            }
+            p->brokerConfigs_.insert(m->topic);
+            removal = p->sweep_stale();
+        }
+        for (auto& r : removal) p->enqueue(std::move(r));
+        return;
+    }
     p->handle_set(m->topic, payload);
+}
+
+std::vector<Message> Publisher::sweep_stale() {
+    std::vector<Message> out;
+    if (!discoveryGiven_) return out;
+    std::set<std::string> current;
+    for (const auto& m : discovery_) current.insert(m.topic);
+    for (auto it = brokerConfigs_.begin(); it != brokerConfigs_.end();) {
+        if (current.count(*it)) {
+            ++it;
+            continue;
+        }
+        out.push_back({*it, "", true, Message::Kind::Event});
+        ++staleRemoved_;
+        it = brokerConfigs_.erase(it);
+    }
+    return out;
 }
 
 void Publisher::handle_set(const std::string& topic, const std::string& payload) {
@@ -311,10 +356,14 @@ void Publisher::discovery(const std::vector<DiscoveryDevice>& devices) {
         for (const auto& [id, d] : devices_) {
             if (next.count(id)) continue;
             auto m = discovery_removal(settings_.discoveryPrefix, settings_.prefix, d);
+            for (const auto& r : m) brokerConfigs_.erase(r.topic);  // removed here, not by the sweep
             removal.insert(removal.end(), m.begin(), m.end());
         }
         devices_ = std::move(next);
         discovery_ = now;
+        discoveryGiven_ = true;
+        auto stale = sweep_stale();
+        removal.insert(removal.end(), stale.begin(), stale.end());
         connected = connected_;
     }
     for (auto& m : removal) enqueue(std::move(m));
@@ -352,6 +401,7 @@ PublisherStatus Publisher::snapshot() const {
     s.inflight = inflight_.size();
     s.delivered = delivered_;
     s.dropped = queue_.dropped() + droppedAfterStop_;
+    s.staleRemoved = staleRemoved_;
     s.lastError = lastError_;
     return s;
 }

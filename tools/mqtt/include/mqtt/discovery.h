@@ -37,8 +37,13 @@ std::string discovery_node(const std::string& prefix, unsigned dataId);
 // The config messages of one device, retained.
 std::vector<Message> discovery_messages(const std::string& discoveryPrefix, const std::string& prefix,
                                         const DiscoveryDevice& device);
+// Whether topic is a sensor or binary sensor config of one of prefix's nodes (the sanitized
+// prefix, '_' and digits only), whatever its key: what an earlier run may have left.
+bool is_discovery_config_of(const std::string& discoveryPrefix, const std::string& prefix, const std::string& topic);
 // The same topics with empty retained payloads: the device is removed.
 std::vector<Message> discovery_removal(const std::string& discoveryPrefix, const std::string& prefix,
                                        const DiscoveryDevice& device);
+// The subscriptions that find such configs.
+std::vector<std::string> discovery_config_patterns(const std::string& discoveryPrefix);
 
 }  // namespace mqtt

@@ -48,6 +48,7 @@ struct PublisherStatus {
     std::size_t inflight = 0;   // handed to the library, not yet acknowledged
     std::size_t delivered = 0;  // acknowledged by the broker (QoS 0: written)
     std::size_t dropped = 0;    // dropped from the full queue
+    std::size_t staleRemoved = 0;  // retained discovery configs of this prefix found on the broker and removed
     std::string lastError;      // why the last connection failed or ended; empty after a good one
 };
 
@@ -73,8 +74,9 @@ public:
     void report(unsigned dataId, const std::string& signalId, float value, Time t);
     void bus(unsigned dataId, const Json::Value& health, Time t);
     // The discovery configs of the site's devices, kept for every later connection; devices given
-    // to an earlier call of this publisher and missing now are removed (devices of an earlier run
-    // are not known here). Nothing when discovery is off.
+    // to an earlier call of this publisher and missing now are removed, and so is every retained
+    // config of this prefix's nodes that the broker holds (from an earlier run) and that is not
+    // among the current ones. Nothing when discovery is off.
     void discovery(const std::vector<DiscoveryDevice>& devices);
     // Writes by topic go to handler (subscribed only when writes are on). Malformed and refused
     // messages are answered here and never reach it.
@@ -108,6 +110,8 @@ private:
     // Waits d unless stopping; false when stopping.
     bool pause(std::chrono::milliseconds d);
     void handle_set(const std::string& topic, const std::string& payload);
+    // Empty retained messages for the configs found on the broker and no longer current; with mutex_ held.
+    std::vector<Message> sweep_stale();
     bool idle() const;                 // with mutex_ held
     PublisherStatus snapshot() const;  // with mutex_ held
 
@@ -132,6 +136,10 @@ private:
     std::map<std::string, std::pair<bool, Message>> alarms_;  // topic -> active and the message last published
     std::map<unsigned, DiscoveryDevice> devices_;
     std::vector<Message> discovery_;      // republished on every connection
+    bool discoveryGiven_ = false;         // discovery() called: until then nothing is stale
+    std::set<std::string> brokerConfigs_; // retained config topics of our nodes seen on the broker
+    std::size_t staleRemoved_ = 0;
+    int setSubscription_ = -1;            // message id of the set-topic subscription
     SetHandler setHandler_;
     bool stopped_ = false;
     std::thread network_;
