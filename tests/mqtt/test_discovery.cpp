@@ -123,6 +123,9 @@ TEST(Discovery, ConfigsOfThisPrefixAreKnownByTheirNode) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(mqtt::is_discovery_config_of("ha", "site/a", c.topic), c.ours) << c.topic;
+    EXPECT_EQ(mqtt::discovery_config_data_id("ha", "site/a", "ha/binary_sensor/site_a_12/anything/config"), 12u);
+    EXPECT_EQ(mqtt::discovery_config_data_id("ha", "site/a", "ha/sensor/site_a_99999999999/temperature/config"),
+              std::nullopt);
     // Every config this publisher makes is recognised as its own.
     for (const auto& m : mqtt::discovery_messages("ha", "site/a", device()))
         EXPECT_TRUE(mqtt::is_discovery_config_of("ha", "site/a", m.topic)) << m.topic;

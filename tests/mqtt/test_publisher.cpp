@@ -259,6 +259,7 @@ TEST_F(PublisherTest, ConfigsAnEarlierRunLeftAreRemovedUnlessCurrentOrAnotherPre
     }
 
     mqtt::Publisher publisher(settings());
+    publisher.configured({3});
     publisher.discovery({dev(3, {kept})});
     const std::size_t stale = earlier.size() - current.size();  // data id 4's configs and rule T2 of 3
     ASSERT_TRUE(publisher.wait_for([&](auto& st) { return st.staleRemoved == stale; }, 10s))
@@ -278,6 +279,45 @@ TEST_F(PublisherTest, ConfigsAnEarlierRunLeftAreRemovedUnlessCurrentOrAnotherPre
     for (const auto& m : other) want[m.topic] = m.payload;
     EXPECT_EQ(seen, want);
     EXPECT_EQ(publisher.status().staleRemoved, stale);
+}
+
+// A device of the site that has not answered yet keeps what an earlier run left for it: only
+// the rule its own discovery no longer has goes once it is given.
+TEST_F(PublisherTest, ConfigsOfAConfiguredDeviceNotDiscoveredYetStay) {
+    auto dev = [](unsigned id, std::vector<mqtt::DiscoveryRule> rules) {
+        mqtt::DiscoveryDevice d;
+        d.dataId = id;
+        d.rules = std::move(rules);
+        return d;
+    };
+    const mqtt::DiscoveryRule kept{"T1", "温度", 1}, dropped{"T2", "温度", 2};
+    std::vector<mqtt::Message> earlier, want;
+    for (const auto& d : {dev(3, {kept, dropped}), dev(4, {kept})})
+        for (auto& m : mqtt::discovery_messages("homeassistant", "t/unit", d)) earlier.push_back(m);
+    for (const auto& d : {dev(3, {kept}), dev(4, {kept})})
+        for (auto& m : mqtt::discovery_messages("homeassistant", "t/unit", d)) want.push_back(m);
+    {
+        auto before = subscribe({"t/none"});
+        for (const auto& m : earlier) before->publish(m.topic, m.payload, true);
+        auto check = subscribe({"homeassistant/#"});
+        ASSERT_TRUE(check->wait([&](auto& got) { return got.size() == earlier.size(); })) << check->all().size();
+    }
+
+    mqtt::Publisher publisher(settings());
+    publisher.configured({3, 4});
+    publisher.discovery({dev(3, {kept})});
+    ASSERT_TRUE(publisher.wait_for([&](auto& st) { return st.staleRemoved == 1; }, 10s))
+        << publisher.status().staleRemoved;
+    ASSERT_TRUE(publisher.drain(10s));
+
+    auto late = subscribe({"homeassistant/#", "t/unit/status"});
+    ASSERT_TRUE(late->wait([](auto& got) { return !got.empty() && got.back().topic == "t/unit/status"; }));
+    std::map<std::string, std::string> seen, expected;
+    for (const auto& r : late->all())
+        if (r.topic != "t/unit/status") seen[r.topic] = r.payload;
+    for (const auto& m : want) expected[m.topic] = m.payload;
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(publisher.status().staleRemoved, 1u);
 }
 
 TEST_F(PublisherTest, WritesByTopicReachTheHandlerOnlyWhenWellFormedAndAllowed) {

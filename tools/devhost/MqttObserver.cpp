@@ -77,7 +77,14 @@ MqttObserver::MqttObserver(const mqtt::Settings& settings, std::vector<DeviceInf
       prefix_(settings.prefix),
       reader_(Json::CharReaderBuilder().newCharReader()),
       publisher_(settings) {
-    for (const DeviceInfo& d : devices) devices_[d.dataId].info = d;
+    std::vector<unsigned> ids;
+    for (const DeviceInfo& d : devices) {
+        devices_[d.dataId].info = d;
+        ids.push_back(d.dataId);
+    }
+    // Discovery configs an earlier run left for devices no longer here go; the others wait for
+    // their device's first round.
+    publisher_.configured(ids);
     display_.show("mqtt: publishing to " + settings.describe());
     if (settings.writes) publisher_.on_set([this](const mqtt::SetRequest& r) { on_set(r); });
 }

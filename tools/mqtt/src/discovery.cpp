@@ -126,8 +126,13 @@ std::vector<Message> discovery_removal(const std::string& discoveryPrefix, const
 }
 
 bool is_discovery_config_of(const std::string& discoveryPrefix, const std::string& prefix, const std::string& topic) {
+    return discovery_config_data_id(discoveryPrefix, prefix, topic).has_value();
+}
+
+std::optional<unsigned> discovery_config_data_id(const std::string& discoveryPrefix, const std::string& prefix,
+                                                 const std::string& topic) {
     const std::string head = discoveryPrefix + "/";
-    if (topic.compare(0, head.size(), head) != 0) return false;
+    if (topic.compare(0, head.size(), head) != 0) return std::nullopt;
     std::string rest = topic.substr(head.size());
     for (const char* component : {"sensor/", "binary_sensor/"}) {
         const std::string c = component;
@@ -135,17 +140,22 @@ bool is_discovery_config_of(const std::string& discoveryPrefix, const std::strin
         rest = rest.substr(c.size());
         // <node>/<key>/config, no level empty and none more.
         const auto slash1 = rest.find('/');
-        if (slash1 == std::string::npos) return false;
+        if (slash1 == std::string::npos) return std::nullopt;
         const auto slash2 = rest.find('/', slash1 + 1);
-        if (slash2 == std::string::npos || slash2 == slash1 + 1 || rest.substr(slash2) != "/config") return false;
+        if (slash2 == std::string::npos || slash2 == slash1 + 1 || rest.substr(slash2) != "/config") return std::nullopt;
         const std::string node = rest.substr(0, slash1);
         const std::string own = object_id(prefix) + "_";
-        if (node.size() <= own.size() || node.compare(0, own.size(), own) != 0) return false;
-        for (std::size_t i = own.size(); i < node.size(); ++i)
-            if (!std::isdigit(static_cast<unsigned char>(node[i]))) return false;
-        return true;
+        if (node.size() <= own.size() || node.size() - own.size() > 10 || node.compare(0, own.size(), own) != 0)
+            return std::nullopt;
+        unsigned long long id = 0;
+        for (std::size_t i = own.size(); i < node.size(); ++i) {
+            if (!std::isdigit(static_cast<unsigned char>(node[i]))) return std::nullopt;
+            id = id * 10 + static_cast<unsigned>(node[i] - '0');
+        }
+        if (id > 0xFFFFFFFFull) return std::nullopt;
+        return static_cast<unsigned>(id);
     }
-    return false;
+    return std::nullopt;
 }
 
 std::vector<std::string> discovery_config_patterns(const std::string& discoveryPrefix) {

@@ -240,7 +240,11 @@ std::vector<Message> Publisher::sweep_stale() {
     std::set<std::string> current;
     for (const auto& m : discovery_) current.insert(m.topic);
     for (auto it = brokerConfigs_.begin(); it != brokerConfigs_.end();) {
-        if (current.count(*it)) {
+        // Not current: stale when its device has been given this run (a rule no longer
+        // configured) or is no longer in the site; a configured device not discovered yet keeps it.
+        const auto id = discovery_config_data_id(settings_.discoveryPrefix, settings_.prefix, *it);
+        const bool judged = id && (devices_.count(*id) || (configuredGiven_ && !configured_.count(*id)));
+        if (current.count(*it) || !judged) {
             ++it;
             continue;
         }
@@ -370,6 +374,17 @@ void Publisher::discovery(const std::vector<DiscoveryDevice>& devices) {
     // Not connected: the next connection sends them.
     if (connected)
         for (auto& m : now) enqueue(std::move(m));
+}
+
+void Publisher::configured(const std::vector<unsigned>& dataIds) {
+    std::vector<Message> removal;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        configured_ = std::set<unsigned>(dataIds.begin(), dataIds.end());
+        configuredGiven_ = true;
+        removal = sweep_stale();
+    }
+    for (auto& m : removal) enqueue(std::move(m));
 }
 
 void Publisher::on_set(SetHandler handler) {

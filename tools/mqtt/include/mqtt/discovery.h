@@ -9,6 +9,7 @@
 // digits, '_' and '-' made '_' ("quelvar_unit7_3").
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,9 @@ std::vector<Message> discovery_messages(const std::string& discoveryPrefix, cons
 // Whether topic is a sensor or binary sensor config of one of prefix's nodes (the sanitized
 // prefix, '_' and digits only), whatever its key: what an earlier run may have left.
 bool is_discovery_config_of(const std::string& discoveryPrefix, const std::string& prefix, const std::string& topic);
+// The data id of such a topic's node; none for any other topic.
+std::optional<unsigned> discovery_config_data_id(const std::string& discoveryPrefix, const std::string& prefix,
+                                                 const std::string& topic);
 // The same topics with empty retained payloads: the device is removed.
 std::vector<Message> discovery_removal(const std::string& discoveryPrefix, const std::string& prefix,
                                        const DiscoveryDevice& device);

@@ -78,6 +78,11 @@ public:
     // config of this prefix's nodes that the broker holds (from an earlier run) and that is not
     // among the current ones. Nothing when discovery is off.
     void discovery(const std::vector<DiscoveryDevice>& devices);
+    // The data ids the site configures. A config found on the broker for another data id of this
+    // prefix is removed; one of a configured device only once that device has been given to
+    // discovery(), so that a device that has not answered yet keeps its entities. Without this
+    // call only the configs of devices given to discovery() are judged.
+    void configured(const std::vector<unsigned>& dataIds);
     // Writes by topic go to handler (subscribed only when writes are on). Malformed and refused
     // messages are answered here and never reach it.
     void on_set(SetHandler handler);
@@ -137,6 +142,8 @@ private:
     std::map<unsigned, DiscoveryDevice> devices_;
     std::vector<Message> discovery_;      // republished on every connection
     bool discoveryGiven_ = false;         // discovery() called: until then nothing is stale
+    bool configuredGiven_ = false;        // configured() called
+    std::set<unsigned> configured_;       // the site's data ids
     std::set<std::string> brokerConfigs_; // retained config topics of our nodes seen on the broker
     std::size_t staleRemoved_ = 0;
     int setSubscription_ = -1;            // message id of the set-topic subscription
