@@ -17,7 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using devhost::Command;
-using devhost::IoResult;
 using devhost::RoundEnd;
 using mqtt_test::parse;
 using mqtt_test::Received;
@@ -66,11 +65,14 @@ protected:
         EXPECT_TRUE(sub->ready());
         return sub;
     }
-    // A round's end, completed with the given 801 text.
+    // A round's end, completed with the live values of the given JSON text; a text that is not
+    // a JSON object stands for a round that brought no whole record.
     void round(devhost::MqttObserver& o, const std::string& text) {
-        IoResult values;
-        values.text = text;
-        o.round_ended(1, RoundEnd{true, ++rounds_, "", &values, health_});
+        Json::Value values;
+        std::string errors;
+        const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+        reader->parse(text.data(), text.data() + text.size(), &values, &errors);
+        o.round_ended(1, RoundEnd{true, ++rounds_, "", values.isObject() ? &values : nullptr, health_});
     }
     // Waits for the fake poller to hold n commands.
     std::vector<Command> commands(std::size_t n) {

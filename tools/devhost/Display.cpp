@@ -37,10 +37,7 @@ constexpr std::size_t kShown[] = {
 
 }  // namespace
 
-Display::Display(std::FILE* out, bool owned)
-    : out_(out), owned_(owned) {
-    shown_[0];
-}
+Display::Display(std::FILE* out, bool owned) : out_(out), owned_(owned) {}
 
 Display::~Display() {
     if (owned_) std::fclose(out_);
@@ -55,7 +52,6 @@ void Display::show(const std::string& line) {
 
 void Display::name(unsigned dataId, const std::string& name) {
     names_[dataId] = name;
-    shown_[dataId];
 }
 
 std::string Display::prefix(unsigned dataId) const {
@@ -98,8 +94,7 @@ void Display::threshold_state(unsigned dataId, const ThresholdState& s) {
         show(p + "alarm cleared: " + s.label + " " + s.alarmId + " at " + s.value);
 }
 
-std::string Display::values_line(ValuesText& values, const std::string& text) {
-    if (!values.read(text)) return {};
+std::string Display::values_line(const Json::Value& values) {
     // Labels and kinds from the driver's live-value table.
     std::string line;
     bool first = true;
@@ -129,25 +124,7 @@ void Display::round_ended(unsigned dataId, const RoundEnd& end) {
         show(p + "round failed: " + (end.error.empty() ? std::string("no record") : end.error));
     } else {
         const std::string head = p + "round " + std::to_string(end.number) + ":";
-        // One device's entry; the map is complete before the first round (name(), or the one
-        // device here), so entries are never added while another line's thread reads.
-        Shown& shown = shown_[names_.empty() ? 0 : dataId];
-        const IoResult& r = *end.values;
-        // Rounds within the same second usually bring the same text: its line is shown again
-        // without parsing it again.
-        if (r.result == 0 && !shown.text.empty() && r.text == shown.text) {
-            show(head + shown.values);
-        } else {
-            const std::string values = r.result == 0 ? values_line(shown.values_text, r.text) : std::string();
-            if (values.empty()) {
-                shown.text.clear();
-                show(head + " live values not available (801 result " + std::to_string(r.result) + ")");
-            } else {
-                shown.text = r.text;
-                shown.values = values;
-                show(head + shown.values);
-            }
-        }
+        show(head + (end.live != nullptr ? values_line(*end.live) : std::string(" live values not available (no whole record)")));
     }
     show(p + end.bus.line());
 }

@@ -12,7 +12,6 @@
 #include <tuple>
 
 #include "devhost/Observer.h"
-#include "devhost/ValuesText.h"
 
 namespace devhost {
 
@@ -42,21 +41,14 @@ public:
     void write_outcome(unsigned dataId, const Command& c, const WriteOutcome& outcome) override;
 
 private:
-    // " 温度 25.3, 湿度 ..." from 801's text; empty when the text is not a JSON object.
-    static std::string values_line(ValuesText& values, const std::string& text);
-
-    struct Shown {
-        ValuesText values_text;  // 801's text, members unchanged since the last round not parsed again
-        std::string text;    // the 801 text of the last round line shown, empty if none
-        std::string values;  // that line after "round N:"
-    };
+    // " 温度 25.3, 湿度 ..." from a round's live values.
+    static std::string values_line(const Json::Value& values);
 
     std::FILE* out_;
     bool owned_;
     std::mutex mutex_;
     std::map<std::tuple<unsigned, std::string, std::string>, bool> alarms_;  // data id, alarm id, label
     std::map<unsigned, std::string> names_;  // fixed before the first round
-    std::map<unsigned, Shown> shown_;        // per device; each device's rounds come from one thread
 };
 
 }  // namespace devhost

@@ -4,8 +4,6 @@
 #include <sstream>
 #include <utility>
 
-#include <json/reader.h>
-
 #include "commission/bus_health.h"
 #include "common/record.h"
 
@@ -75,7 +73,6 @@ MqttObserver::MqttObserver(const mqtt::Settings& settings, std::vector<DeviceInf
       submit_(std::move(submit)),
       now_(std::move(now)),
       prefix_(settings.prefix),
-      reader_(Json::CharReaderBuilder().newCharReader()),
       publisher_(settings) {
     std::vector<unsigned> ids;
     for (const DeviceInfo& d : devices) {
@@ -136,14 +133,8 @@ void MqttObserver::ao_reported(unsigned dataId, const std::string& id, float val
 
 void MqttObserver::round_ended(unsigned dataId, const RoundEnd& end) {
     const mqtt::Time t = now_();
-    if (end.completed && end.values != nullptr && end.values->result == 0) {
-        // Only a live-values object becomes a state: a text that does not parse publishes nothing.
-        const std::string& text = end.values->text;
-        Json::Value live;
-        std::string errors;
-        if (reader_->parse(text.data(), text.data() + text.size(), &live, &errors) && live.isObject())
-            publisher_.state(dataId, live, t);
-    }
+    // The state is the round's own record: a round without a whole one publishes none.
+    if (end.completed && end.live != nullptr) publisher_.state(dataId, *end.live, t);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = devices_.find(dataId);

@@ -83,7 +83,6 @@ private:
     bool shownConnected_ = false;
     bool shownListening_ = false;
     bool finished_ = false;
-    std::unique_ptr<Json::CharReader> reader_;
     // Last, so that it goes first: its network thread calls on_set() until it is gone.
     mqtt::Publisher publisher_;
 };

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <json/value.h>
+
 #include "common/plugin_session.h"
 #include "devhost/WriteOutcome.h"
 #include "smd/Types.h"
@@ -47,7 +49,8 @@ struct RoundEnd {
     bool completed = false;         // a record was published
     unsigned number = 0;            // completed rounds so far
     std::string error;              // why it failed, empty if no reason was given
-    const IoResult* values = nullptr;  // 801 after a completed round
+    // The round's own record as live values (RoundValues.h); null when no whole record came.
+    const Json::Value* live = nullptr;
     const commission::BusHealth& bus;
 };
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "devhost/RoundValues.h"
 #include "quelvar/commands.h"
 #include "smd/SPModbus.h"
 
@@ -49,8 +50,8 @@ void Poller::attach(int fd, const LineSettings& line) {
     }
 }
 
-void Poller::start() {
-    const auto now = RtuLink::Clock::now();
+void Poller::start(RtuLink::Clock::duration delay) {
+    const auto now = RtuLink::Clock::now() + delay;
     for (auto& s : slots_) s->due = now;
     asio::post(io_, [this] { schedule(); });
 }
@@ -74,8 +75,11 @@ Poller::Slot* Poller::slot_of(unsigned dataId) {
     return it == byId_.end() ? nullptr : it->second;
 }
 
-void Poller::sent_sp(unsigned dataId, int, const unsigned char*, unsigned, bool) {
-    if (Slot* s = slot_of(dataId)) s->published = true;
+void Poller::sent_sp(unsigned dataId, int, const unsigned char* data, unsigned size, bool) {
+    Slot* s = slot_of(dataId);
+    if (s == nullptr) return;
+    s->published = true;
+    s->record.assign(reinterpret_cast<const char*>(data), size);
 }
 
 void Poller::error(unsigned dataId, const char* reason, int detail) {
@@ -160,6 +164,7 @@ void Poller::begin_round(Slot& s) {
     phase_ = Phase::Round;
     current_ = &s;
     s.published = false;
+    s.record.clear();
     s.lastError.clear();
     roundStart_ = RtuLink::Clock::now();
     const unsigned before = link_->frames();
@@ -173,12 +178,14 @@ void Poller::round_end() {
     Slot& s = *current_;
     Device& device = *s.device;
     RoundEnd end{s.published, 0, s.lastError, nullptr, *s.bus};
-    IoResult values;
+    Json::Value live;
     if (s.published) {
         ++s.completed;
-        values = device.io_control(qc::kValuesText, {}, kValuesTextSize);
-        if (values.result != 0 && values.used > kValuesTextSize) values = device.io_control(qc::kValuesText, {}, values.used);
-        end.values = &values;
+        // The driver is asked for its live values after every round, as a framework does; what
+        // is shown and published is the round's own record, which is never an older round's.
+        const IoResult values = device.io_control(qc::kValuesText, {}, kValuesTextSize);
+        if (values.result != 0 && values.used > kValuesTextSize) device.io_control(qc::kValuesText, {}, values.used);
+        if (round_values(s.record, live)) end.live = &live;
     } else {
         ++s.failed;
     }

@@ -66,8 +66,8 @@ public:
     void add(Device& device, std::vector<Command> commands, const commission::BusHealth& bus);
     // The line; its descriptor is taken over.
     void attach(int fd, const LineSettings& line);
-    // The first round, in a turn of the io_context.
-    void start();
+    // The first round, in a turn of the io_context, delay from now at the earliest.
+    void start(RtuLink::Clock::duration delay = {});
     // Ctrl-C: the round under way ends, a command waiting for its exchange gives up, then stop.
     // On the line's thread.
     void request_stop();
@@ -113,6 +113,7 @@ private:
         Backoff backoff;
         RtuLink::Clock::time_point due{};
         bool published = false;
+        std::string record;  // the one the round published
         std::string lastError;
         unsigned completed = 0;
         unsigned failed = 0;

@@ -33,6 +33,7 @@
 #include "devhost/Device.h"
 #include "devhost/Display.h"
 #include "devhost/EventLog.h"
+#include "devhost/FirstRound.h"
 #include "devhost/ExitCodes.h"
 #include "devhost/HistoryRecorder.h"
 #include "devhost/Line.h"
@@ -121,6 +122,7 @@ private:
     mqtt::Settings mqttSettings_;
     std::map<unsigned, Poller*> pollerOf_;  // by data id, fixed before the first round
     std::unique_ptr<MqttObserver> mqtt_;
+    std::optional<std::chrono::system_clock::time_point> lastLoad_;  // of a cached record
 };
 
 Run::~Run() {
@@ -353,6 +355,7 @@ void Run::restore() {
             if (recorder_) recorder_->restoring(id);
             const int taken = device->restore(*cached);
             if (taken == 1) {
+                lastLoad_ = std::chrono::system_clock::now();
                 display_->show(p + "cached record loaded (" + std::to_string(cached->size()) +
                                " bytes): " + qtools::describe(*cached));
                 loaded = true;
@@ -484,8 +487,10 @@ int Run::go() {
         for (auto& run : lines_) asio::post(run->io, [p = run->poller.get()] { p->request_stop(); });
     });
     running_ = lines_.size();
+    const auto delay = lastLoad_ ? first_round_delay(*lastLoad_, std::chrono::system_clock::now())
+                                 : std::chrono::nanoseconds(0);
     for (auto& run : lines_) {
-        run->poller->start();
+        run->poller->start(std::chrono::duration_cast<RtuLink::Clock::duration>(delay));
         run->thread = std::thread([io = &run->io] { io->run(); });
     }
     main_.run();
