@@ -27,6 +27,9 @@ using quelvar_commands::kWriteRun;
 // The FC16 echo as the master hands it over: the function code in word 0.
 constexpr std::uint16_t kWriteRunEcho = 16;
 
+// A cmdValue_ that no reply word carries.
+constexpr int kNoValue = -1;
+
 constexpr int kAddressSize = static_cast<int>(sizeof(const Json::Value*));
 constexpr int kResultSize = static_cast<int>(sizeof(std::int32_t));
 
@@ -65,27 +68,27 @@ int quelvar::DeviceIoControl(int code, const void* in, int inLen, void* out, int
 
     switch (code) {
         case kWriteOne: {
-            std::lock_guard<std::mutex> lock(exchangeMutex_);
             if (!readable(in, inLen) || inLen < 4) return refuse_write();
-            step_ = kWriteOne;
-            cmdResult_ = -1;
+            const auto own = begin_write(kWriteOne);
             SMDSPDevice::OpenPort();
             cmdValue_ = word(in, 1);
+            exchange_.send_own(own);
+            RequestCall call(exchange_);
             modbus_write_register(word(in, 0), cmdValue_);
             return 0;
         }
         case kWriteRun: {
-            std::lock_guard<std::mutex> lock(exchangeMutex_);
             if (!readable(in, inLen) || inLen < 4) return refuse_write();
             const int n = inLen / 2 - 1;
             // More than one request can carry would never be sent, and never be confirmed.
             if (n > SPModbus::kMaxWriteRegisters) return refuse_write();
-            step_ = kWriteRun;
-            cmdResult_ = -1;
+            const auto own = begin_write(kWriteRun);
             SMDSPDevice::OpenPort();
             cmdValue_ = n;
             std::vector<unsigned short> values(static_cast<std::size_t>(n));
             for (int i = 0; i < n; ++i) values[static_cast<std::size_t>(i)] = word(in, i + 1);
+            exchange_.send_own(own);
+            RequestCall call(exchange_);
             modbus_write_registers(word(in, 0), n, values.data());
             return 0;
         }
@@ -94,11 +97,8 @@ int quelvar::DeviceIoControl(int code, const void* in, int inLen, void* out, int
             // In mode 1 the framework alone judges a 320, whatever its input: the driver reads none.
             const bool driverReads = code == kJsonRequest || b_mode_ != 1;
             if (driverReads && !readable(in, inLen)) return -1;
-            {
-                std::lock_guard<std::mutex> lock(exchangeMutex_);
-                step_ = code;
-                cmdResult_ = -1;
-            }
+            enter_step(code);
+            cmdResult_ = -1;
             SMDSPDevice::OpenPort();
             if (driverReads && !is_json_request(in, inLen)) return -1;
             return SMDVDevice::DeviceIoControl(code, in, inLen, out, outLen, outUsed);
@@ -144,9 +144,19 @@ int quelvar::refuse_write() {
     return -1;
 }
 
-int quelvar::confirm_write() {
+quelvar_exchange::Exchange::State quelvar::begin_write(int step) {
+    // Until the value stands, no reply can confirm the write: a reply of the request it takes
+    // over may be judged by its step first.
+    cmdValue_ = kNoValue;
+    const quelvar_exchange::Exchange::State own = exchange_.publish(step);
+    show_step();
+    cmdResult_ = -1;
+    return own;
+}
+
+int quelvar::confirm_write(int step) {
     bool confirmed = false;
-    if (step_ == kWriteOne) {
+    if (step == kWriteOne) {
         confirmed = regs_[0] == cmdValue_;
     } else {
         confirmed = regs_[0] == kWriteRunEcho && regs_[1] == cmdValue_;

@@ -240,7 +240,7 @@ TEST(Commands, EveryCodeAsTheCommandTableSays) {
         DriverFixture f;
         steer_framework(f.rec);
         f.dev.b_mode_ = row.mode;
-        f.dev.step_ = kStepBefore;
+        f.dev.enter_step(kStepBefore);
         f.dev.cmdResult_ = kResultBefore;
         f.dev.cmdValue_ = kValueBefore;
 
@@ -348,7 +348,7 @@ TEST(WriteConfirmation, TheHandlerJudgesTheEchoWords) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         DriverFixture f;
-        f.dev.step_ = c.step;
+        f.dev.enter_step(c.step);
         f.dev.cmdResult_ = -1;
         f.dev.cmdValue_ = c.cmdValue;
         f.dev.regs_[0] = c.word0;

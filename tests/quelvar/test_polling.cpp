@@ -226,7 +226,7 @@ TEST(Polling, RepliesOutsideTheExchangeStepsAreIgnored) {
         SCOPED_TRACE("step " + std::to_string(step));
         DriverFixture f;
         ASSERT_EQ(f.dev.modbus_read_registers(0, 4), 0);
-        f.dev.step_ = step;
+        f.dev.enter_step(step);
         std::memset(&f.dev.data_, 0x33, sizeof f.dev.data_);
         const Image before = image_of(f.dev.data_);
         f.rec.take();

@@ -31,6 +31,7 @@ public:
     using quelvar::cmdValue_;
     using quelvar::data_;
     using quelvar::dataReady_;
+    using quelvar::enter_step;
     using quelvar::lastUpdate_;
     using quelvar::low2Rules_;
     using quelvar::lowRules_;

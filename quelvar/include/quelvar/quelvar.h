@@ -2,10 +2,10 @@
 #pragma once
 
 #include <atomic>
-#include <mutex>
 
 #include <json/value.h>
 
+#include "quelvar/exchange.h"
 #include "quelvar/json_text.h"
 #include "quelvar/quelvar_Data.h"
 #include "smd/SPModbus.h"
@@ -24,16 +24,18 @@ public:
     int InitSetting(const Json::Value& settings) override;
     // Starts a round: step 11, read of register 0. Returns true.
     bool RefreshStatus() override;
-    // One reply of the exchange in progress; what it means follows from step_ alone. Judged and
-    // followed by the next request under exchangeMutex_, so a write command never comes between;
-    // round completion runs after the mutex is released.
+    // One reply of the exchange in progress; what it means follows from the exchange step alone.
+    // No lock is held while the host is called: the host may deliver the next reply from inside
+    // the request call, or call back from Reset.
     int process_payload(SPModbus::tab_type tab, unsigned count) override;
     void RunCheckThreshold() override;
     void GenJsonData() override;
 
 protected:
-    // Write confirmations of steps 206 and 210; the caller holds exchangeMutex_.
-    int confirm_write();
+    // Write confirmations of steps 206 and 210.
+    int confirm_write(int step);
+    // A write's step and pending outcome, before the port is opened; returns its exchange.
+    quelvar_exchange::Exchange::State begin_write(int step);
     // A 206 or 210 whose input cannot be sent: the outcome becomes -1, nothing else changes.
     // Returns -1.
     int refuse_write();
@@ -45,10 +47,27 @@ protected:
     // Writes the 801 text; used, like values_, only under valuesMutex_.
     quelvar_text::JsonTextWriter valuesText_;
 
-    // Hands the exchange over between the two host paths: a step and the request it belongs to
-    // (with cmdValue_ for a write) change together, so a reply is always judged by the step of the
-    // request that produced it. Held only around driver state and the master's request calls,
-    // never while the host's threshold, report or publishing operations run; the host must not
-    // deliver a reply from inside SendData.
-    std::mutex exchangeMutex_;
+    // Enters step as a new exchange that sends nothing, and shows it in step_.
+    void enter_step(int step);
+
+    // The exchange in progress, handed over between the two host paths; step_ shows its step to
+    // the host.
+    quelvar_exchange::Exchange exchange_;
+
+private:
+    // Copies the exchange's step into step_, again until the two agree, so that two paths
+    // changing the step at once leave step_ at the step that stands.
+    void show_step();
+    // The request call that follows a step: ends the call's count in the exchange when it
+    // returns, or throws.
+    class RequestCall {
+    public:
+        explicit RequestCall(quelvar_exchange::Exchange& exchange) : exchange_(exchange) {}
+        ~RequestCall() { exchange_.sent(); }
+        RequestCall(const RequestCall&) = delete;
+        RequestCall& operator=(const RequestCall&) = delete;
+
+    private:
+        quelvar_exchange::Exchange& exchange_;
+    };
 };
