@@ -107,7 +107,10 @@ bool JsonEventController::OpenPort() {
 
 void JsonEventController::ClosePort() { emit(event("ClosePort")); }
 
-void JsonEventController::Reset() { emit(event("Reset")); }
+void JsonEventController::Reset() {
+    emit(event("Reset"));
+    if (onReset) onReset();
+}
 
 bool JsonEventController::SendData(const unsigned char* data, unsigned len) {
     return onSendData ? onSendData(data, len) : true;

@@ -17,6 +17,18 @@ std::vector<Bytes> round_replies(const Registers& regs) {
     return replies;
 }
 
+Bytes sensor_answer(const Registers& regs, const std::vector<std::uint8_t>& request) {
+    const unsigned fc = request.at(1);
+    const unsigned start = (unsigned(request.at(2)) << 8) | request.at(3);
+    const unsigned count = (unsigned(request.at(4)) << 8) | request.at(5);
+    if (fc == 3 || fc == 4) {
+        std::vector<std::uint16_t> words;
+        for (unsigned r = start; r < start + count; ++r) words.push_back(r < regs.size() ? regs[r] : 0);
+        return read_reply(1, words, static_cast<std::uint8_t>(fc));
+    }
+    return with_crc(Bytes(request.begin(), request.begin() + 6));
+}
+
 void run_round(quelvar& dev, std::vector<Bytes>& replies) {
     dev.RefreshStatus();
     for (Bytes& f : replies) dev.process(f.data(), static_cast<unsigned>(f.size()));

@@ -20,6 +20,10 @@ Registers default_registers();
 // The ten read replies of slave 1 (function 3) of one round serving regs, in the plan's order.
 std::vector<Bytes> round_replies(const Registers& regs);
 
+// What slave 1 answers to a request serving regs: the registers asked for (0 past register 18)
+// for a read, the echo of the first six bytes for a write of one register or a run.
+Bytes sensor_answer(const Registers& regs, const std::vector<std::uint8_t>& request);
+
 // One polling round: RefreshStatus, then each reply through process(). Allocates nothing, so
 // benchmarks can time it.
 void run_round(quelvar& dev, std::vector<Bytes>& replies);

@@ -27,7 +27,11 @@ public:
     std::function<bool(int level, const std::string& label, const std::string& alarmId, const std::string& value,
                        const std::string& desc, bool active, unsigned short arg)>
         onCheckThresholdBool;
-    // Transport for the framed bytes; without it they go nowhere.
+    // Runs inside the device's Reset, after the event is recorded: a host may start the next
+    // round or send a queued command from there.
+    std::function<void()> onReset;
+    // Transport for the framed bytes; without it they go nowhere. A master that answers at once
+    // delivers the reply from here, inside the device's request.
     std::function<bool(const unsigned char*, unsigned)> onSendData;
 
     bool SendSP(int kind, const unsigned char* data, unsigned size, bool flag) override;
