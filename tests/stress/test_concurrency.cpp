@@ -277,6 +277,8 @@ TEST_P(Concurrency, PollingAndRequestsRunTogetherWithoutRaceOrStall) {
     SCOPED_TRACE(GetParam().name);
     RecordProperty("rounds", roundsStarted);
     RecordProperty("writes", writes);
+    RecordProperty("published", host->published.load());
+    RecordProperty("mixed", host->wrongRecords.load());
     // A write costs at most two rounds: the one whose next reply meets step 206, and, when the
     // write's request goes out only after the next round has begun, that one too. The rest
     // complete, each published and stored once, and each with the sensor's registers.
