@@ -15,6 +15,7 @@
 #include <json/writer.h>
 
 #include "quelvar/json_text.h"
+#include "support/comma_locale.h"
 #include "support/driver.h"
 #include "support/json_values.h"
 
@@ -105,6 +106,24 @@ TEST(JsonText, LiveValuesOfEdgeRecords) {
         values["温度"] = Json::Value(Json::Int64(-w));
         EXPECT_EQ(writer.text(values), reference(values));
     }
+}
+
+// The 801 text keeps the point under a numeric locale with a decimal comma, as FastWriter does.
+TEST(JsonText, LiveValuesUnderACommaLocale) {
+    CommaLocale comma;
+    if (!comma.reason().empty()) GTEST_SKIP() << comma.reason();
+    DriverFixture f;
+    quelvar_text::JsonTextWriter writer;
+    testing::internal::CaptureStdout();
+    f.round(DriverFixture::default_registers());
+    testing::internal::GetCapturedStdout();
+    std::lock_guard<std::mutex> lock(f.dev.valuesMutex_);
+    Json::Value& values = f.dev.values_;
+    values["real"] = 0.1;
+    values["big"] = 1.5e300;
+    const std::string text = writer.text(values);
+    EXPECT_EQ(text, reference(values));
+    EXPECT_NE(text.find(R"(\u6e29\u5ea6":25.299999237060547)"), std::string::npos) << text;
 }
 
 // Many trees, all through one writer, so what it remembers from one carries into the next.

@@ -12,6 +12,7 @@
 #include <boost/lexical_cast.hpp>
 #include <json/value.h>
 
+#include "support/comma_locale.h"
 #include "support/driver.h"
 #include "unidata/threshold_rule.h"
 
@@ -61,6 +62,26 @@ TEST(NumberText, SameBytesAsLexicalCast) {
     }
     for (int tenths = -500; tenths <= 1500; ++tenths) values.push_back(static_cast<float>(tenths) / 10.0f);
     for (const float v : values) {
+        SCOPED_TRACE(v);
+        ASSERT_EQ(unidata::number_text(v), boost::lexical_cast<std::string>(v));
+    }
+}
+
+// A host that sets the C library's numeric locale gets its decimal point in the texts, as
+// lexical_cast (which formats through printf) gives it.
+TEST(NumberText, FollowsTheNumericLocaleAsLexicalCast) {
+    CommaLocale comma;
+    if (!comma.reason().empty()) GTEST_SKIP() << comma.reason();
+    EXPECT_EQ(unidata::number_text(25.5f), "25,5");
+    EXPECT_EQ(unidata::number_text(30.0f), "30");
+    EXPECT_EQ(unidata::number_text(0.0001f), "9,99999975e-05");
+    EXPECT_EQ(unidata::rule_description(true, true, 25.5f, 25.25f), "当前值25,5高于阈值:25,25");
+    for (int tenths = -500; tenths <= 1500; tenths += 7) {
+        const float v = static_cast<float>(tenths) / 10.0f;
+        SCOPED_TRACE(v);
+        ASSERT_EQ(unidata::number_text(v), boost::lexical_cast<std::string>(v));
+    }
+    for (const float v : {1e-5f, 1e9f, -0.0f, std::numeric_limits<float>::max()}) {
         SCOPED_TRACE(v);
         ASSERT_EQ(unidata::number_text(v), boost::lexical_cast<std::string>(v));
     }

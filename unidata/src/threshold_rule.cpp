@@ -1,6 +1,9 @@
 #include "unidata/threshold_rule.h"
 
 #include <charconv>
+#include <cstring>
+
+#include <langinfo.h>
 
 #include <json/value.h>
 
@@ -13,13 +16,19 @@ bool next_rule_state(bool up, bool active, float value, float threshold, float r
 }
 
 // The bytes boost::lexical_cast<std::string> writes for a float: "%.*g" with nine digits on the
-// value widened to double, "nan" and "inf" with their signs. std::to_chars with a precision is
-// defined as that printf conversion, without the stream lexical_cast builds for every call (this
-// runs for every rule in every round).
+// value widened to double, "nan" and "inf" with their signs, and the decimal point of the C
+// library's numeric locale, as printf writes it. std::to_chars with a precision is defined as that
+// printf conversion in the C locale, at a fraction of its cost (this runs for every rule in every
+// round); another locale's point takes the place of the '.'.
 std::string number_text(float value) {
     char buf[64];
     const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(value), std::chars_format::general, 9);
-    return std::string(buf, r.ptr);
+    std::string text(buf, r.ptr);
+    const char* point = nl_langinfo(RADIXCHAR);
+    if (point[0] == '.' && point[1] == '\0') return text;
+    const std::size_t dot = text.find('.');
+    if (dot != std::string::npos && point[0] != '\0') text.replace(dot, 1, point);
+    return text;
 }
 
 std::string rule_description(bool up, bool active, float value, float threshold) {
