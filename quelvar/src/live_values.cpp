@@ -40,8 +40,8 @@ void quelvar::GenJsonData() {
 
 double quelvar::Get_Value(unsigned, const std::string&) const {
     if (!dataReady_) throw std::out_of_range("数据未就绪");
-    // No lock: the host may ask from inside a threshold callback, which runs with valuesMutex_
-    // held, or from another thread meanwhile. The atomic copy of the stamp never tears.
+    // No lock: the host may ask from inside a threshold callback or from another thread while a
+    // round completes. The atomic copy of the stamp never tears.
     const std::int64_t age = roundStamp_.age(clock().local_now());
     // An age of exactly 60 seconds is still fresh.
     if (age >= 61) throw std::out_of_range("数据已超时");

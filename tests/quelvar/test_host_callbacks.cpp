@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "smd/JsonEventController.h"
+
 #include "support/driver.h"
 #include "support/finishes.h"
 
@@ -267,6 +269,55 @@ TEST(HostCallbacks, AMasterThatDeliversTheReplyInsideSendData) {
         EXPECT_EQ(f.dev.cmdResult_, 1);
         EXPECT_EQ(f.dev.roundsDone, 1);
         EXPECT_EQ(f.dev.step_, 20);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// A host that reads the live values as text from inside its threshold checks, on the thread that
+// completes the round.
+class ReadingHost : public JsonEventController {
+public:
+    std::function<void()> during;
+    bool CheckThreshold(const std::string& id, const std::string& name, float value, int arg) override {
+        if (during) during();
+        return JsonEventController::CheckThreshold(id, name, value, arg);
+    }
+    bool CheckThresholdBool(int level, const std::string& label, const std::string& alarmId, const std::string& value,
+                            const std::string& desc, bool active, unsigned short arg) override {
+        if (during) during();
+        return JsonEventController::CheckThresholdBool(level, label, alarmId, value, desc, active, arg);
+    }
+    bool CheckAOReport(const std::string& id, float value) override {
+        if (during) during();
+        return JsonEventController::CheckAOReport(id, value);
+    }
+};
+
+TEST(HostCallbacks, TheLiveValuesReadFromInsideAThresholdCheck) {
+    for (int mode : {1, 5}) {
+        SCOPED_TRACE("b_mode_ " + std::to_string(mode));
+        DriverFixture f;
+        auto host = std::make_shared<ReadingHost>();
+        f.dev.Init(host, 12, Json::Value());
+        f.dev.b_mode_ = mode;
+        f.dev.aiSignalIdMap_["温度"] = {"TEMPSIG01", "温度"};
+        f.dev.aoSettings_["TEMPSIG01"].periodEnable = true;
+        f.dev.upRules_["温度"] = unidata::ThresholdRule("K001", 20.0f, 18.0f, false, 2);
+        std::vector<std::string> texts;
+        host->during = [&] {
+            std::vector<char> out(4096);
+            int used = 0;
+            if (f.dev.DeviceIoControl(801, nullptr, 0, out.data(), static_cast<int>(out.size()), used) == 0)
+                texts.emplace_back(out.data(), static_cast<std::size_t>(used));
+        };
+        testing::internal::CaptureStdout();
+        finishes_or_fail("801 inside a threshold check", [&] { f.round(DriverFixture::default_registers()); });
+        testing::internal::GetCapturedStdout();
+        ASSERT_EQ(texts.size(), mode == 1 ? 2u : 1u);  // CheckThreshold and CheckAOReport, or the rule
+        for (const std::string& t : texts) EXPECT_NE(t.find(R"("\u6e29\u5ea6":25.299999237060547)"), std::string::npos) << t;
     }
 }
 

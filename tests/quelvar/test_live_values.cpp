@@ -230,8 +230,8 @@ TEST(GetValue, AfterARoundTheDataAgesWithTheClock) {
 
 namespace {
 
-// A round in mode 5 whose one rule reports through the host's CheckThresholdBool, which round
-// completion calls with valuesMutex_ held.
+// A round in mode 5 whose one rule reports through the host's CheckThresholdBool, from inside
+// round completion.
 struct CallbackFixture : LiveFixture {
     CallbackFixture() {
         dev.b_mode_ = 5;

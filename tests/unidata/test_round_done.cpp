@@ -373,7 +373,9 @@ TEST(RoundDoneBatch, AnAlarmChangeMadeByTheHostDuringTheRoundIsKept) {
     EXPECT_TRUE(f.dev.alarmChanged_);
 }
 
-TEST(RoundDoneLocking, ChecksRunUnderTheValuesLockAndNothingElseDoes) {
+// The checks read the live values under the lock, and the host hears them after it is released:
+// no host call of the round runs with it held.
+TEST(RoundDoneLocking, NoHostCallRunsUnderTheValuesLock) {
     struct Row {
         int mode;
         std::vector<std::string> expected;
@@ -381,11 +383,11 @@ TEST(RoundDoneLocking, ChecksRunUnderTheValuesLockAndNothingElseDoes) {
     const Row rows[] = {
         {1,
          {R"({"op":"SendSP","held":false})", R"({"op":"Reset","held":false})",
-          R"({"op":"CheckThreshold","held":true})", R"({"op":"CheckAOReport","held":true})",
+          R"({"op":"CheckThreshold","held":false})", R"({"op":"CheckAOReport","held":false})",
           R"({"op":"DoBatchCheckThreshold","held":false})", R"({"op":"SaveDeviceHistory","held":false})"}},
         {5,
          {R"({"op":"SendSP","held":false})", R"({"op":"Reset","held":false})",
-          R"({"op":"CheckThresholdBool","held":true})", R"({"op":"DoBatchCheckThreshold","held":false})",
+          R"({"op":"CheckThresholdBool","held":false})", R"({"op":"DoBatchCheckThreshold","held":false})",
           R"({"op":"SaveDeviceHistory","held":false})"}},
     };
     for (const Row& row : rows) {

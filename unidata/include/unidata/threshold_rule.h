@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <tuple>
+#include <vector>
 
 namespace Json {
 class Value;
@@ -23,7 +24,20 @@ enum RuleField { kAlarmId = 0, kThreshold = 1, kRecover = 2, kActive = 3, kLevel
 // One change at most per evaluation, so a rule cleared now cannot rise again before the next.
 bool next_rule_state(bool up, bool active, float value, float threshold, float recoverValue);
 
-// A float as alarm texts carry it: "%.*g" with nine digits on the value widened to double.
+// One rule's state as the host is told it, gathered under the values lock and told after it.
+// label and alarmId point into the rule map, whose structure changes only with the settings.
+struct RuleReport {
+    int level;
+    const std::string* label;
+    const std::string* alarmId;
+    std::string value;
+    std::string description;
+    bool active;
+};
+using RuleReports = std::vector<RuleReport>;
+
+// A float as alarm texts carry it: "%.*g" with nine digits on the value widened to double, and
+// the decimal point of the C library's numeric locale.
 std::string number_text(float value);
 
 // The description reported while a rule's alarm stands; empty while it does not.

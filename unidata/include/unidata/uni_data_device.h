@@ -39,8 +39,13 @@ public:
     virtual void RunCheckThreshold() {}
     virtual void GenJsonData() {}
 
-    // Evaluates one rule map against values_; the caller holds valuesMutex_.
+    // Evaluates one rule map against values_ and reports each state; the caller holds
+    // valuesMutex_.
     void CheckSignalThresholdMap(RuleMap& rules, bool up);
+    // The two halves of it: the evaluation, under valuesMutex_, appends the states to reports;
+    // the report tells the host, after the lock is released.
+    void EvaluateThresholdMap(RuleMap& rules, bool up, unidata::RuleReports& reports);
+    void ReportThresholdStates(const unidata::RuleReports& reports);
     // Decides and makes the analogue change report of one signal. True when a report was sent.
     bool CheckAOReport(const std::string& aliasId, const std::string& signalId, float value);
     // Reads one rule kind of a "thresholdSetting" member into rules.

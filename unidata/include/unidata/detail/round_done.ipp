@@ -2,6 +2,9 @@
 #pragma once
 
 #include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "smd/Types.h"
 #include "unidata/signal_alias.h"
@@ -30,28 +33,42 @@ void UniDataDevice<Data_t, Base, DataKind>::RoundDone() {
     this->alarmChanged_ = false;
     RunCheckThreshold();
 
+    // The live values are read under the lock; the host hears the checks and reports after it is
+    // released, in the same order, so a host that asks for the live values from inside a check
+    // (801 on the same thread, or a thread of its own that it waits for) never waits on the lock.
     if (b_mode_ == 1) {
         GenJsonData();  // takes valuesMutex_ itself
-        std::lock_guard<std::mutex> lock(valuesMutex_);
-        for (const auto& entry : aiSignalIdMap_) {
-            const std::string& signalId = entry.second.first;
-            const auto alias = unidata::signal_alias(signalId);
-            if (!alias) continue;
-            const Json::Value* member = unidata::numeric_member(values_, entry.first);
-            if (member == nullptr) continue;
-
-            const std::string& aliasId = *alias;
-            const float value = member->asFloat();
-            this->CheckThreshold(aliasId, entry.second.second, value, 1);
-            CheckAOReport(aliasId, signalId, value);
+        struct Check {
+            std::string aliasId;
+            const std::pair<std::string, std::string>* signal;
+            float value;
+        };
+        std::vector<Check> checks;
+        {
+            std::lock_guard<std::mutex> lock(valuesMutex_);
+            for (const auto& entry : aiSignalIdMap_) {
+                auto alias = unidata::signal_alias(entry.second.first);
+                if (!alias) continue;
+                const Json::Value* member = unidata::numeric_member(values_, entry.first);
+                if (member == nullptr) continue;
+                checks.push_back(Check{std::move(*alias), &entry.second, member->asFloat()});
+            }
+        }
+        for (const Check& c : checks) {
+            this->CheckThreshold(c.aliasId, c.signal->second, c.value, 1);
+            CheckAOReport(c.aliasId, c.signal->first, c.value);
         }
     } else if (b_mode_ == 5) {
         GenJsonData();
-        std::lock_guard<std::mutex> lock(valuesMutex_);
-        CheckSignalThresholdMap(upRules_, true);
-        CheckSignalThresholdMap(up2Rules_, true);
-        CheckSignalThresholdMap(lowRules_, false);
-        CheckSignalThresholdMap(low2Rules_, false);
+        unidata::RuleReports reports;
+        {
+            std::lock_guard<std::mutex> lock(valuesMutex_);
+            EvaluateThresholdMap(upRules_, true, reports);
+            EvaluateThresholdMap(up2Rules_, true, reports);
+            EvaluateThresholdMap(lowRules_, false, reports);
+            EvaluateThresholdMap(low2Rules_, false, reports);
+        }
+        ReportThresholdStates(reports);
     }
 
     std::cout << "rvSize is " << this->ruleValues_.size() << std::endl;
