@@ -37,6 +37,7 @@
 #include "devhost/ExitCodes.h"
 #include "devhost/HistoryRecorder.h"
 #include "devhost/Line.h"
+#include "devhost/NetLine.h"
 #include "devhost/MqttObserver.h"
 #include "devhost/ObserverList.h"
 #include "devhost/Poller.h"
@@ -87,6 +88,7 @@ struct LineRun {
     asio::io_context io{BOOST_ASIO_CONCURRENCY_HINT_1};
     std::unique_ptr<Poller> poller;
     std::unique_ptr<SimulatedLine> sim;
+    std::unique_ptr<qnet::ClientBridge> net;  // a line over the network
     std::thread thread;
 };
 
@@ -399,6 +401,12 @@ void Run::open_lines() {
                 display_->show(head + "simulated sensor on " + run->sim->slave_path() + ", " + noun + slaves);
                 if (line.rs485)
                     display_->show(head + "rs485 ignored: the simulated sensor's line is not an RS-485 serial port");
+            } else if (network_port(line.port)) {
+                run->net = open_network(settings, [this, head](const std::string& notice) { display_->show(head + notice); });
+                fd = run->net->take_line_end();
+                display_->show(head + network_line_name(line.port) + ", " + noun + slaves + ", response timeout " +
+                               std::to_string(settings.timeoutMs) + " ms, late guard " +
+                               std::to_string(settings.late_guard_ms()) + " ms");
             } else {
                 fd = open_serial(settings, [this, &head](const std::string& warning) { display_->show(head + warning); });
                 display_->show(head + "serial line " + line.port + " at " + std::to_string(line.baud) + " baud, 8" +
@@ -410,6 +418,8 @@ void Run::open_lines() {
             throw ExitError{exit_code::kBadInput, head + e.what()};
         } catch (const LineError& e) {
             throw ExitError{1, head + e.what()};
+        } catch (const qnet::PortSpecError& e) {
+            throw ExitError{exit_code::kBadInput, head + "port " + e.what()};
         }
         run->poller->attach(fd, settings);
     }

@@ -372,6 +372,12 @@ void SimSensor::handle_frame(const std::uint8_t* frame, int length, std::int64_t
     seen.slave = frame[0];
     seen.function = frame[1];
     seen.gapUs = gapUs;
+    ++heard_;
+    if (options_.closeEvery != 0 && heard_ % options_.closeEvery == 0 && options_.onClose) {
+        options_.onClose();
+        if (options_.onFrame) options_.onFrame(seen);
+        return;
+    }
     // A request at another speed or parity is noise to a real sensor: no reply, not counted.
     if (line_matches()) {
         if (frame[0] == MODBUS_BROADCAST_ADDRESS) {

@@ -63,6 +63,10 @@ struct LineOptions {
     bool wireTiming = false;
     // Called on the serving thread for every frame heard, before the next one is read.
     std::function<void(const FrameSeen&)> onFrame;
+    // Every K-th frame heard is left unanswered and onClose is called instead, on the serving
+    // thread: a server over the network closes its client's connection mid-round. 0: never.
+    unsigned closeEvery = 0;
+    std::function<void()> onClose;
 };
 
 // The single-sensor form: one slave on its own line.
@@ -157,6 +161,7 @@ private:
     int stopPipe_[2] = {-1, -1};
     mutable std::mutex mutex_;  // guards the register mappings
     std::atomic<unsigned> requests_{0};
+    unsigned heard_ = 0;  // frames heard, for closeEvery
     long silentUs_ = 0;
     FrameCutter cutter_;
     std::thread thread_;

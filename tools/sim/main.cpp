@@ -1,12 +1,14 @@
-// quelvar-sim: the simulated sensor as a program of its own, on a serial line or on a new
-// pseudo-terminal, serving one or several slave addresses. Prints "ready <device>" on standard
-// output once requests can be served.
+// quelvar-sim: the simulated sensor as a program of its own, on a serial line, on a new
+// pseudo-terminal or behind a TCP server (RTU over TCP or Modbus TCP), serving one or several
+// slave addresses. Prints "ready <device>" on standard output once requests can be served
+// ("ready tcp://HOST:PORT" or "ready modbus-tcp://HOST:PORT" with the port bound).
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -14,6 +16,8 @@
 #include <CLI/CLI.hpp>
 
 #include "common/pty.h"
+#include "net/PortSpec.h"
+#include "net/ServerBridge.h"
 #include "sim/SimOptions.h"
 #include "sim/SimSensor.h"
 
@@ -38,8 +42,19 @@ int main(int argc, char** argv) {
     std::vector<int> slaves;
     qsim::SlaveArguments args;
     qsim::LineOptions line;
+    std::string listenRtu, listenMbap;
+    qnet::Endpoint listenAt;
     auto* portOpt = app.add_option("--port", port, "Serial device to serve on");
-    app.add_flag("--pty", pty, "Create a pseudo-terminal and serve on it")->excludes(portOpt);
+    auto* ptyOpt = app.add_flag("--pty", pty, "Create a pseudo-terminal and serve on it")->excludes(portOpt);
+    auto* listenOpt = app.add_option("--listen", listenRtu, "HOST:PORT, serve RTU over TCP there (one client at a time)")
+                          ->excludes(portOpt)
+                          ->excludes(ptyOpt);
+    app.add_option("--listen-modbus-tcp", listenMbap, "HOST:PORT, serve Modbus TCP there (one client at a time)")
+        ->excludes(portOpt)
+        ->excludes(ptyOpt)
+        ->excludes(listenOpt);
+    app.add_option("--close-every", line.closeEvery,
+                   "K, with --listen or --listen-modbus-tcp: close the client's connection on every K-th request instead of answering it");
     app.add_option("--baud", line.baud, "Line speed")->check(CLI::IsMember({1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200}));
     app.add_option("--parity", parity, "none, even or odd")->check(CLI::IsMember({"none", "even", "odd"}));
     app.add_option("--stop-bits", line.stopBits, "1 or 2")->check(CLI::IsMember({1, 2}));
@@ -64,9 +79,12 @@ int main(int argc, char** argv) {
                    "File getting a line per frame heard: its slave, function, the silence before it and whether it was answered");
     try {
         app.parse(argc, argv);
-        if (port.empty() && !pty) throw CLI::RequiredError("--port or --pty");
+        if (port.empty() && !pty && listenRtu.empty() && listenMbap.empty())
+            throw CLI::RequiredError("--port, --pty, --listen or --listen-modbus-tcp");
         if (slaves.empty()) slaves.push_back(1);
         line.parity = parity_letter(parity);
+        if (!listenRtu.empty() || !listenMbap.empty()) listenAt = qnet::parse_endpoint(listenRtu.empty() ? listenMbap : listenRtu);
+        else if (line.closeEvery != 0) throw CLI::ValidationError("--close-every", "is for --listen or --listen-modbus-tcp");
         line.slaves = qsim::slave_options(slaves, args);
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
@@ -89,10 +107,27 @@ int main(int argc, char** argv) {
     }
 
     try {
+        std::unique_ptr<qnet::ServerBridge> server;
+        if (!listenRtu.empty() || !listenMbap.empty()) {
+            const qnet::Framing framing = listenRtu.empty() ? qnet::Framing::Mbap : qnet::Framing::Rtu;
+            server = std::make_unique<qnet::ServerBridge>(
+                framing, listenAt,
+                [](const std::string& what) { std::cerr << "quelvar-sim: " << what << std::endl; });
+            auto logged = line.onFrame;
+            line.onFrame = [logged, s = server.get()](const qsim::FrameSeen& f) {
+                if (logged) logged(f);
+                s->handled(f.answered);
+            };
+            line.onClose = [s = server.get()] { s->close_client(); };
+        }
         qsim::SimSensor sim(line);
         int heldSlave = -1;
         std::string device = port;
-        if (pty) {
+        if (server) {
+            sim.adopt_fd(server->take_sim_end());
+            server->start();
+            device = qnet::NetPort{listenRtu.empty() ? qnet::Framing::Mbap : qnet::Framing::Rtu, server->bound()}.text();
+        } else if (pty) {
             qtools::Pty p = qtools::open_pty();
             // Keeping the slave side open ourselves means the line never hangs up while the
             // host closes and reopens it, and it is raw before anyone else opens it.
@@ -114,6 +149,7 @@ int main(int argc, char** argv) {
         std::cout << "ready " << device << std::endl;
         sim.serve();
         g_sim = nullptr;
+        if (server) server->stop();
         std::cerr << "quelvar-sim: served " << sim.requests() << " requests" << std::endl;
         if (heldSlave >= 0) ::close(heldSlave);
     } catch (const std::exception& e) {

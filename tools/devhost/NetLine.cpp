@@ -1,0 +1,22 @@
+#include "devhost/NetLine.h"
+
+namespace devhost {
+
+bool network_port(const std::string& port) { return qnet::parse_port(port).has_value(); }
+
+std::unique_ptr<qnet::ClientBridge> open_network(const LineSettings& line, std::function<void(const std::string&)> notice) {
+    const auto port = qnet::parse_port(line.port);
+    if (!port) throw qnet::PortSpecError("\"" + line.port + "\" is not an address on the network");
+    qnet::ConnectOptions options;
+    auto bridge = std::make_unique<qnet::ClientBridge>(*port, options, std::move(notice));
+    bridge->start();
+    return bridge;
+}
+
+std::string network_line_name(const std::string& port) {
+    const auto p = qnet::parse_port(port);
+    if (!p) return port;
+    return (p->framing == qnet::Framing::Mbap ? "Modbus TCP " : "RTU over TCP ") + p->text();
+}
+
+}  // namespace devhost

@@ -1,0 +1,86 @@
+// devhost's end of a line over the network. The line engine reads and writes RTU frames on a
+// local descriptor as on a serial port; this bridge carries them to the server over one TCP
+// connection, on a thread of its own, and keeps that connection up:
+// - RTU over TCP: the bytes go through as they are (the line engine's late guard stands in for
+//   the transaction id such frames lack).
+// - Modbus TCP: each request's CRC is stripped and an MBAP header put in its place (unit id =
+//   the slave); a reply gets its CRC rebuilt, so the master checks it as any RTU frame. A reply
+//   is taken only for the request outstanding, by its transaction id: another id (a late reply)
+//   is discarded and counted; a wrong protocol id or a length that does not fit the function is
+//   refused; a stream that cannot be cut into frames any more is garbage and the connection is
+//   dropped. A refused reply never reaches the master, whose request then times out.
+// A connection refused or lost is a fault of the line: requests meanwhile go unanswered, so the
+// rounds fail and the devices back off, while the bridge connects again with a back-off of its
+// own (Redial). Each change of the connection's state, and each new reason a reply is refused
+// for, is told once through the notice callback, with the address.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/Mbap.h"
+#include "net/PortSpec.h"
+#include "net/Redial.h"
+#include "net/Tcp.h"
+
+namespace qnet {
+
+class ClientBridge {
+public:
+    using Notice = std::function<void(const std::string&)>;
+
+    struct Counts {
+        unsigned long connects = 0;   // connections made
+        unsigned long lost = 0;       // connections lost or dropped
+        unsigned long discarded = 0;  // replies discarded for their transaction id
+        unsigned long refused = 0;    // replies refused for their protocol id, length or framing
+    };
+
+    // Makes the local pair; nothing connects before start(). Throws std::system_error.
+    ClientBridge(const NetPort& port, const ConnectOptions& options, Notice notice);
+    ~ClientBridge();
+    ClientBridge(const ClientBridge&) = delete;
+    ClientBridge& operator=(const ClientBridge&) = delete;
+
+    // The line engine's end, non-blocking; once taken the caller closes it.
+    int take_line_end();
+    // Connects once on the calling thread (waiting up to the connect timeout), then keeps the
+    // connection on the bridge's own.
+    void start();
+    void stop();
+    Counts counts() const;
+    const NetPort& port() const { return port_; }
+
+private:
+    void run();
+    void try_connect();
+    void lose(const std::string& why);
+    void from_line();
+    void from_server();
+    void reply(const Adu& adu);
+    void send_server(const std::uint8_t* data, std::size_t n);
+    void to_line(const std::vector<std::uint8_t>& frame);
+    // Tells text unless the last thing told of its kind (the connection, or a reply) had the
+    // same key.
+    void tell(std::string& last, const std::string& key, const std::string& text);
+
+    const NetPort port_;
+    const ConnectOptions options_;
+    const Notice notice_;
+    int lineEnd_ = -1;  // the engine's
+    int ours_ = -1;
+    int stopPipe_[2] = {-1, -1};
+    int sock_ = -1;
+    Redial redial_;
+    AduCutter cutter_;
+    std::uint16_t transaction_ = 0;
+    bool outstanding_ = false;
+    std::string toldConnection_, toldReply_;
+    std::atomic<unsigned long> connects_{0}, lost_{0}, discarded_{0}, refused_{0};
+    std::thread thread_;
+};
+
+}  // namespace qnet

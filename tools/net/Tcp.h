@@ -1,0 +1,36 @@
+// TCP sockets as a line needs them: a connection with a timeout, kept alive and without Nagle's
+// delay (a request is one small write that must leave at once), and a listening socket.
+#pragma once
+
+#include <string>
+
+#include "net/PortSpec.h"
+
+namespace qnet {
+
+struct ConnectOptions {
+    int timeoutMs = 3000;  // for each address the host name gives
+    // Keep-alive: a peer that vanished without a word is noticed after idle + interval * count.
+    int keepIdleS = 10;
+    int keepIntervalS = 3;
+    int keepCount = 3;
+};
+
+// Resolves the host (a name, an IPv4 or IPv6 address) and connects to each address in turn until
+// one answers. The descriptor is non-blocking, with keep-alive and TCP_NODELAY. -1 on failure,
+// with why saying what happened to the last address tried ("connection refused", "no answer
+// within 3000 ms", "host not found: ..."). The wait ends early, "cancelled", when cancelFd
+// becomes readable (-1: none).
+int connect_to(const Endpoint& to, const ConnectOptions& options, int cancelFd, std::string& why);
+
+// A non-blocking listening socket on the address (SO_REUSEADDR); bound gets the address it is
+// bound to, with the port the kernel chose when the given one is 0. Throws std::runtime_error.
+int listen_on(const Endpoint& at, Endpoint& bound);
+
+// The address at the other end of a connected socket, as "host:port".
+std::string peer_of(int fd);
+
+// Keep-alive and TCP_NODELAY on a connected socket.
+void tune(int fd, const ConnectOptions& options);
+
+}  // namespace qnet
