@@ -42,6 +42,12 @@ ClientBridge::ClientBridge(const NetPort& port, const ConnectOptions& options, N
     }
 }
 
+ClientBridge::ClientBridge(const NetPort& port, const ConnectOptions& options, Notice notice, int lineFd)
+    : port_(port), options_(options), notice_(std::move(notice)), ours_(lineFd), lineIsSocket_(false) {
+    if (pipe2(stopPipe_, O_CLOEXEC | O_NONBLOCK) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+    fcntl(ours_, F_SETFL, fcntl(ours_, F_GETFL) | O_NONBLOCK);
+}
+
 ClientBridge::~ClientBridge() {
     stop();
     if (lineEnd_ >= 0) ::close(lineEnd_);
@@ -91,7 +97,9 @@ void ClientBridge::run() {
         if (r < 0 && errno != EINTR) return;
         if (r <= 0) continue;
         if (p[0].revents != 0) return;
-        if (p[1].revents != 0) from_line();
+        // A pseudo-terminal whose other side nobody holds open hangs up until somebody does.
+        if (p[1].revents == POLLHUP) ::poll(nullptr, 0, 10);
+        else if (p[1].revents != 0) from_line();
         if (sock_ >= 0 && p[2].revents != 0) from_server();
     }
 }
@@ -164,7 +172,8 @@ void ClientBridge::send_server(const std::uint8_t* data, std::size_t n) {
 
 void ClientBridge::to_line(const std::vector<std::uint8_t>& frame) {
     // A full pair means the engine has stopped reading: nothing waits for the bytes.
-    const ssize_t n = ::send(ours_, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    const ssize_t n = lineIsSocket_ ? ::send(ours_, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT)
+                                    : ::write(ours_, frame.data(), frame.size());
     (void)n;
 }
 

@@ -41,6 +41,10 @@ public:
 
     // Makes the local pair; nothing connects before start(). Throws std::system_error.
     ClientBridge(const NetPort& port, const ConnectOptions& options, Notice notice);
+    // RTU over TCP on a descriptor of the caller's instead of the pair (a pseudo-terminal's
+    // master side, for a master that opens a serial device by its path); the bridge takes it
+    // over. Throws std::system_error.
+    ClientBridge(const NetPort& port, const ConnectOptions& options, Notice notice, int lineFd);
     ~ClientBridge();
     ClientBridge(const ClientBridge&) = delete;
     ClientBridge& operator=(const ClientBridge&) = delete;
@@ -72,6 +76,7 @@ private:
     const Notice notice_;
     int lineEnd_ = -1;  // the engine's
     int ours_ = -1;
+    bool lineIsSocket_ = true;  // else a pseudo-terminal
     int stopPipe_[2] = {-1, -1};
     int sock_ = -1;
     Redial redial_;

@@ -7,12 +7,15 @@
 #include <cstdio>
 #include <iomanip>
 #include <iostream>
+#include <algorithm>
 #include <memory>
 #include <sstream>
 
 #include <modbus/modbus.h>
 
 #include "common/pty.h"
+#include "net/ClientBridge.h"
+#include "net/PortSpec.h"
 #include "sim/SimSensor.h"
 
 namespace commission {
@@ -27,11 +30,36 @@ std::string duration_text(long long ms) {
     return out.str();
 }
 
+// A server on the network stands between the scan and the line. Modbus TCP is libmodbus's own;
+// for RTU over TCP a bridge carries the frames between the server and a pseudo-terminal, which
+// libmodbus then opens as a serial device.
+struct Server {
+    explicit Server(const qnet::NetPort& p) : port(p) {
+        if (port.framing == qnet::Framing::Rtu) {
+            qtools::Pty pty = qtools::open_pty();
+            qtools::make_raw(pty.master);
+            path = pty.slavePath;
+            bridge = std::make_unique<qnet::ClientBridge>(port, qnet::ConnectOptions{}, [](const std::string&) {}, pty.master);
+            bridge->start();
+        }
+    }
+    qnet::NetPort port;
+    std::string path;  // RTU over TCP: the pseudo-terminal
+    std::unique_ptr<qnet::ClientBridge> bridge;
+};
+
+modbus_t* new_context(const std::string& port, const Server* server, int baud, char parity) {
+    if (server == nullptr) return modbus_new_rtu(port.c_str(), baud, parity, 8, 1);
+    if (server->port.framing == qnet::Framing::Mbap)
+        return modbus_new_tcp_pi(server->port.at.host.c_str(), server->port.at.service.c_str());
+    return modbus_new_rtu(server->path.c_str(), baud, parity, 8, 1);
+}
+
 // One speed and parity on the line, for the tries at every address.
 class Line {
 public:
-    Line(const std::string& port, int baud, char parity, int timeoutMs)
-        : ctx_(modbus_new_rtu(port.c_str(), baud, parity, 8, 1)) {
+    Line(const std::string& port, const Server* server, int baud, char parity, int timeoutMs)
+        : ctx_(new_context(port, server, baud, parity)) {
         if (ctx_ == nullptr) throw ScanError(port + ": " + modbus_strerror(errno));
         if (modbus_connect(ctx_) != 0) {
             const std::string why = modbus_strerror(errno);
@@ -119,13 +147,32 @@ ScanResult scan_bus(const ScanOptions& o, std::ostream& progress, bool interacti
         progress << "simulated sensor on " << port << '\n';
     }
 
+    // Through a server the line's speed and parity are the server's: one pass over the addresses.
+    std::unique_ptr<Server> server;
+    std::vector<int> bauds = o.bauds;
+    std::vector<char> parities = o.parities;
+    try {
+        if (auto net = qnet::parse_port(port)) {
+            server = std::make_unique<Server>(*net);
+            // The speed only sets the gaps the master keeps: devhost's default when it is listed.
+            const bool has9600 = std::find(bauds.begin(), bauds.end(), 9600) != bauds.end();
+            bauds.resize(std::min<std::size_t>(bauds.size(), 1));
+            if (has9600) bauds = {9600};
+            parities.resize(std::min<std::size_t>(parities.size(), 1));
+            progress << "through " << (net->framing == qnet::Framing::Mbap ? "the Modbus TCP gateway " : "the serial device server ")
+                     << net->text() << ": slave addresses only, at the server's speed and parity\n";
+        }
+    } catch (const qnet::PortSpecError& e) {
+        throw ScanError(std::string("port ") + e.what());
+    }
+
     ScanResult result;
     const unsigned perLine = o.lastSlave >= o.firstSlave ? static_cast<unsigned>(o.lastSlave - o.firstSlave + 1) : 0;
-    result.total = static_cast<unsigned>(o.bauds.size() * o.parities.size()) * perLine;
+    result.total = static_cast<unsigned>(bauds.size() * parities.size()) * perLine;
     // Time left: every try still to come waiting for its whole timeout, at most.
     long long leftMs = 0;
-    for (int baud : o.bauds)
-        for (char parity : o.parities) leftMs += static_cast<long long>(perLine) * scan_timeout_ms(baud, parity, o.timeoutMs);
+    for (int baud : bauds)
+        for (char parity : parities) leftMs += static_cast<long long>(perLine) * scan_timeout_ms(baud, parity, o.timeoutMs);
 
     auto show_progress = [&](int baud, char parity, int slave) {
         std::ostringstream line;
@@ -140,10 +187,10 @@ ScanResult scan_bus(const ScanOptions& o, std::ostream& progress, bool interacti
         if (interactive) progress << "\r\x1b[K";
     };
 
-    for (int baud : o.bauds) {
-        for (char parity : o.parities) {
+    for (int baud : bauds) {
+        for (char parity : parities) {
             const int timeoutMs = scan_timeout_ms(baud, parity, o.timeoutMs);
-            Line line(port, baud, parity, timeoutMs);
+            Line line(port, server.get(), baud, parity, timeoutMs);
             if (!interactive) show_progress(baud, parity, o.firstSlave);
             for (int slave = o.firstSlave; slave <= o.lastSlave; ++slave) {
                 if (interactive) show_progress(baud, parity, slave);
@@ -169,10 +216,12 @@ ScanResult scan_bus(const ScanOptions& o, std::ostream& progress, bool interacti
                     detail << "register 0 read " << reg0 << ", but registers 2 and 3 could not be read: " << modbus_strerror(errno);
                 } else {
                     const int code = qsim::baud_code(baud);
-                    hit.confirmed = own[0] == slave && own[1] == code;
+                    // Through a server the speed is the server's: the baud code is told, not checked.
+                    hit.confirmed = own[0] == slave && (server || own[1] == code);
                     detail << "register 0 read " << reg0 << ", registers 2 and 3 read address " << own[0] << " and baud code "
                            << own[1];
-                    if (!hit.confirmed) detail << " (expected " << slave << " and " << code << ")";
+                    if (!hit.confirmed && server) detail << " (expected " << slave << ")";
+                    else if (!hit.confirmed) detail << " (expected " << slave << " and " << code << ")";
                 }
                 hit.detail = detail.str();
                 end_progress_line();
