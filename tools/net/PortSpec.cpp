@@ -25,7 +25,13 @@ Endpoint parse_endpoint(const std::string& text) {
         const auto close = text.find(']');
         if (close == std::string::npos) bad(text, "an IPv6 address needs its closing ]");
         e.host = text.substr(1, close - 1);
-        if (e.host.empty() || e.host.find_first_not_of("0123456789abcdefABCDEF:.%") != std::string::npos)
+        // An address of hex digits, colons and dots, with an interface after % for a link-local one.
+        const std::string address = e.host.substr(0, e.host.find('%'));
+        const std::string zone = address.size() < e.host.size() ? e.host.substr(address.size() + 1) : "x";
+        bool zoneOk = !zone.empty();
+        for (const char c : zone) zoneOk = zoneOk && (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_');
+        if (address.find(':') == std::string::npos || address.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos ||
+            !zoneOk)
             bad(text, "not an IPv6 address in brackets");
         rest = text.substr(close + 1);
         if (rest.empty() || rest[0] != ':') bad(text, "the port must follow the address, as [ADDRESS]:PORT");
@@ -59,7 +65,13 @@ std::optional<NetPort> parse_port(const std::string& text) {
         p.framing = Framing::Mbap;
     else
         bad(text, "a port over the network is tcp://HOST:PORT or modbus-tcp://HOST:PORT");
-    p.at = parse_endpoint(text.substr(scheme + 3));
+    try {
+        p.at = parse_endpoint(text.substr(scheme + 3));
+    } catch (const PortSpecError& e) {
+        // Named by the whole port, as it was written.
+        const std::string why = e.what();
+        bad(text, why.substr(why.find("\": ") + 3));
+    }
     if (p.at.service == "0") bad(text, "port 0 cannot be connected to");
     return p;
 }
