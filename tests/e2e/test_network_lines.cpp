@@ -125,6 +125,25 @@ TEST(NetworkLines, ALateReplyOverModbusTcpIsDiscardedByItsTransactionId) {
     EXPECT_GE(count(r.out, "discarded: the request outstanding is "), 1u) << r.out;
 }
 
+// The example site runs as it is, with its gateway on the port quelvar-sim was given.
+TEST(NetworkLines, TheExampleSiteWithASerialAndANetworkLineRuns) {
+    TempDir dir;
+    Background sim(QUELVAR_SIM_PATH, {"--listen-modbus-tcp", "127.0.0.1:0", "--slave", "4", "--slave", "5"}, "ready ");
+    std::string yaml = read_file(EXAMPLES_DIR "/site-network/site.yaml");
+    const auto replace = [&yaml](const std::string& from, const std::string& to) {
+        const auto at = yaml.find(from);
+        ASSERT_NE(at, std::string::npos) << from;
+        yaml.replace(at, from.size(), to);
+    };
+    replace("modbus-tcp://127.0.0.1:1502", served_at(sim));
+    replace("../settings/mode5.json", EXAMPLES_DIR "/settings/mode5.json");
+    dir.write("site.yaml", yaml);
+    const Result r = devhost(dir, {"--site", dir.file("site.yaml"), "--rounds", "2"});
+    ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
+    for (const unsigned id : {11u, 24u, 25u}) EXPECT_EQ(records(r, id).size(), 2u) << id;
+    EXPECT_EQ(record_register(records(r, 25).back(), 2), 5);
+}
+
 namespace {
 
 // A gateway the test scripts: it takes each request whole (Modbus TCP by its header, RTU as the

@@ -138,20 +138,17 @@ void ClientBridge::lose(const std::string& why) {
              seconds(Redial::kCap));
 }
 
+// One read a wake-up: a request is one write of the line engine, and poll tells of the next.
 void ClientBridge::from_line() {
     std::uint8_t buf[512];
-    for (;;) {
-        const ssize_t n = ::read(ours_, buf, sizeof buf);
-        if (n <= 0) return;  // nothing more now; the line engine's end closes only at the end
-        if (sock_ < 0) continue;  // no connection: the request goes unanswered
-        if (port_.framing == Framing::Rtu) {
-            send_server(buf, static_cast<std::size_t>(n));
-        } else if (auto adu = from_rtu(buf, static_cast<std::size_t>(n), ++transaction_)) {
-            outstanding_ = true;
-            const auto bytes = encode(*adu);
-            send_server(bytes.data(), bytes.size());
-        }
-        if (sock_ < 0) return;
+    const ssize_t n = ::read(ours_, buf, sizeof buf);
+    if (n <= 0 || sock_ < 0) return;  // without a connection the request goes unanswered
+    if (port_.framing == Framing::Rtu) {
+        send_server(buf, static_cast<std::size_t>(n));
+    } else if (auto adu = from_rtu(buf, static_cast<std::size_t>(n), ++transaction_)) {
+        outstanding_ = true;
+        const auto bytes = encode(*adu);
+        send_server(bytes.data(), bytes.size());
     }
 }
 
