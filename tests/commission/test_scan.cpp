@@ -101,6 +101,41 @@ TEST_F(ScanProgram, AnAnswerWhoseRegistersDisagreeIsNotConfirmed) {
     EXPECT_EQ(sim.wait(), 0);
 }
 
+// Through a serial device server or a Modbus TCP gateway the speed and parity are the server's:
+// one pass over the addresses finds the sensor, confirmed by its own address register.
+TEST_F(ScanProgram, FindsQuelvarSimThroughAServerInBothFramings) {
+    for (const char* framing : {"--listen", "--listen-modbus-tcp"}) {
+        SCOPED_TRACE(framing);
+        e2e::Background sim(QUELVAR_SIM_PATH, {framing, "127.0.0.1:0", "--slave", "22", "--baud", "19200"}, "ready ");
+        std::ostringstream progress;
+        const commission::ScanResult r = commission::scan_bus(on(sim), progress, false);
+        ASSERT_EQ(r.hits.size(), 1u) << progress.str();
+        EXPECT_TRUE(r.hits[0].confirmed);
+        EXPECT_EQ(r.hits[0].slave, 22);
+        EXPECT_EQ(r.hits[0].baud, 9600);  // the gaps devhost keeps by default, not the sensor's
+        EXPECT_EQ(r.total, 6u);
+        EXPECT_EQ(r.tried, 3u);
+        EXPECT_NE(progress.str().find("registers 2 and 3 read address 22 and baud code 5\n"), std::string::npos)
+            << progress.str();
+        EXPECT_NE(progress.str().find("through the "), std::string::npos);
+    }
+}
+
+TEST(Scan, ANetworkPortThatIsMalformedOrRefusedIsAnError) {
+    std::string closed;
+    {
+        e2e::Background sim(QUELVAR_SIM_PATH, {"--listen", "127.0.0.1:0"}, "ready ");
+        closed = sim.readyLine().substr(std::string("ready tcp://").size());
+    }  // nobody listens there now
+    for (const std::string& port : {std::string("modbus-tcp://127.0.0.1"), std::string("udp://127.0.0.1:502"), "tcp://" + closed,
+                                   "modbus-tcp://" + closed}) {
+        ScanOptions o = narrow();
+        o.port = port;
+        std::ostringstream progress;
+        EXPECT_THROW(commission::scan_bus(o, progress, false), commission::ScanError) << port;
+    }
+}
+
 TEST(Scan, APortThatCannotBeOpenedIsAnError) {
     ScanOptions o = narrow();
     o.port = "/nonexistent/ttyUSB9";

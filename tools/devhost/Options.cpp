@@ -106,7 +106,7 @@ Parsed parse_options(int argc, char** argv) {
     app.add_option("--settings", o.settingsFile, "Device settings, a JSON file (default: {})");
     app.add_option("--data-id", o.dataId, "Data id of the device")->capture_default_str();
     app.add_option("--workdir", o.workdir, "Working directory, where ./ini/ is searched (default: the current one)");
-    app.add_option("--port", o.port, "Serial device (default: the built-in simulated sensor on a pseudo-terminal)");
+    app.add_option("--port", o.port, "Serial device, or tcp://HOST:PORT (RTU over TCP) or modbus-tcp://HOST:PORT (default: the built-in simulated sensor on a pseudo-terminal)");
     app.add_option("--baud", o.baud, "Line speed")
         ->check(CLI::IsMember({1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200}))
         ->capture_default_str();

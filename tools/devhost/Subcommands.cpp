@@ -51,7 +51,7 @@ CLI::App* add_scan_command(CLI::App& app) {
     };
     auto a = std::make_shared<Args>();
     CLI::App* cmd = app.add_subcommand("scan", "Find the sensor: sweep speeds, parities and slave addresses");
-    cmd->add_option("--port", a->o.port, "Serial device (default: the built-in simulated sensor)");
+    cmd->add_option("--port", a->o.port, "Serial device, or a server: tcp://HOST:PORT or modbus-tcp://HOST:PORT (default: the built-in simulated sensor)");
     cmd->add_option("--bauds", a->bauds, "Speeds to try, in this order (default 1200,2400,4800,9600,19200)")
         ->delimiter(',')
         ->check(CLI::IsMember({1200, 2400, 4800, 9600, 19200}));

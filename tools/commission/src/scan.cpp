@@ -39,8 +39,15 @@ struct Server {
             qtools::Pty pty = qtools::open_pty();
             qtools::make_raw(pty.master);
             path = pty.slavePath;
-            bridge = std::make_unique<qnet::ClientBridge>(port, qnet::ConnectOptions{}, [](const std::string&) {}, pty.master);
+            auto told = std::make_shared<std::string>();
+            bridge = std::make_unique<qnet::ClientBridge>(port, qnet::ConnectOptions{},
+                                                          [told](const std::string& s) { *told = s; }, pty.master);
             bridge->start();
+            // Its first attempt is made in start(): a server that is not there ends the scan.
+            if (bridge->counts().connects == 0) {
+                bridge.reset();
+                throw ScanError(*told);
+            }
         }
     }
     qnet::NetPort port;
