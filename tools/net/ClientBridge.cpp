@@ -183,17 +183,11 @@ void ClientBridge::from_server() {
         return lose(std::strerror(errno));
     }
     if (port_.framing == Framing::Rtu) return to_line({buf, buf + n});
-    cutter_.bytes(buf, static_cast<std::size_t>(n));
-    Adu adu;
-    std::string fault;
-    for (;;) {
-        const AduCutter::Cut cut = cutter_.next(adu, fault);
-        if (cut == AduCutter::Cut::NeedMore) return;
-        if (cut == AduCutter::Cut::Garbage) {
-            ++refused_;
-            return lose("garbage from the server (" + fault + ")");
-        }
-        reply(adu);
+    // Frames ahead of garbage in the same bytes still count: they came whole.
+    const std::string fault = cutter_.take(buf, static_cast<std::size_t>(n), [this](const Adu& adu) { reply(adu); });
+    if (!fault.empty()) {
+        ++refused_;
+        lose("garbage from the server (" + fault + ")");
     }
 }
 

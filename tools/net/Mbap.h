@@ -42,6 +42,20 @@ public:
     void bytes(const std::uint8_t* data, std::size_t n) { buf_.insert(buf_.end(), data, data + n); }
     // The next whole frame into out; with Garbage, why goes into fault.
     Cut next(Adu& out, std::string& fault);
+    // Bytes in, and each whole frame they complete to frame(); why the stream is garbage, or
+    // empty when it is not.
+    template <typename OnFrame>
+    std::string take(const std::uint8_t* data, std::size_t n, OnFrame frame) {
+        bytes(data, n);
+        Adu adu;
+        std::string fault;
+        for (;;) {
+            const Cut cut = next(adu, fault);
+            if (cut == Cut::NeedMore) return {};
+            if (cut == Cut::Garbage) return fault;
+            frame(adu);
+        }
+    }
     void clear() { buf_.clear(); }
     std::size_t held() const { return buf_.size(); }
 

@@ -139,14 +139,8 @@ void ServerBridge::from_client() {
         (void)w;
         return;
     }
-    cutter_.bytes(buf, static_cast<std::size_t>(n));
-    Adu adu;
-    std::string fault;
-    for (;;) {
-        const AduCutter::Cut cut = cutter_.next(adu, fault);
-        if (cut == AduCutter::Cut::NeedMore) return;
-        if (cut == AduCutter::Cut::Garbage) return drop_client("garbage (" + fault + ")");
-        if (adu.protocol != 0) continue;  // not Modbus: no answer, as from a gateway
+    const std::string fault = cutter_.take(buf, static_cast<std::size_t>(n), [this](const Adu& adu) {
+        if (adu.protocol != 0) return;  // not Modbus: no answer, as from a gateway
         const std::vector<std::uint8_t> frame = to_rtu(adu);
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -156,7 +150,8 @@ void ServerBridge::from_client() {
             std::lock_guard<std::mutex> lock(mutex_);
             pending_.pop_back();
         }
-    }
+    });
+    if (!fault.empty()) drop_client("garbage (" + fault + ")");
 }
 
 void ServerBridge::from_slaves() {
