@@ -94,8 +94,9 @@ void ServerBridge::accept_client() {
     if (fd < 0) return;
     const std::string peer = peer_of(fd);
     if (client_ >= 0) {
-        ::close(fd);
+        // Said before the close, so that whoever sees the close finds it said.
         if (say_) say_("refused a second client from " + peer + ": one client at a time");
+        ::close(fd);
         return;
     }
     tune(fd, ConnectOptions{});
@@ -106,9 +107,9 @@ void ServerBridge::accept_client() {
 }
 
 void ServerBridge::drop_client(const std::string& why) {
+    if (say_) say_("client gone: " + why);
     ::close(client_);
     client_ = -1;
-    if (say_) say_("client gone: " + why);
 }
 
 void ServerBridge::send_client(const std::vector<std::uint8_t>& bytes) {
