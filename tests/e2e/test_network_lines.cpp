@@ -101,16 +101,17 @@ TEST(NetworkLines, AServerKilledAndRestartedIsReconnectedAndRoundsResume) {
     }
 }
 
-// Slave 1 answers every request 150 ms late, after its 100 ms timeout, when slave 2's request
+// Slave 1 answers every request after 300 ms, 100 ms past its timeout, when slave 2's request
 // is out: over Modbus TCP its reply is discarded by its transaction id, and slave 2's rounds
-// all complete with slave 2's own registers.
+// all complete with slave 2's own registers. (Slave 2's reply follows slave 1's from the same
+// simulator, 100 ms inside its own timeout.)
 TEST(NetworkLines, ALateReplyOverModbusTcpIsDiscardedByItsTransactionId) {
     TempDir dir;
     Background sim(QUELVAR_SIM_PATH,
-                   {"--listen-modbus-tcp", "127.0.0.1:0", "--slave", "1", "--slave", "2", "--delay-ms", "1:150", "--reg", "2:0=222"},
+                   {"--listen-modbus-tcp", "127.0.0.1:0", "--slave", "1", "--slave", "2", "--delay-ms", "1:300", "--reg", "2:0=222"},
                    "ready ");
     dir.write("site.yaml", "lines:\n  - name: gw\n    port: " + served_at(sim) +
-                               "\n    timeout_ms: 100\n    late_guard_ms: 0\n    interval_ms: 0\n    devices:\n"
+                               "\n    timeout_ms: 200\n    late_guard_ms: 0\n    interval_ms: 0\n    devices:\n"
                                "      - {data_id: 11, slave: 1}\n      - {data_id: 12, slave: 2}\n");
     const Result r = devhost(dir, {"--site", dir.file("site.yaml"), "--rounds", "5", "--max-failed-rounds", "3"});
     EXPECT_EQ(r.exitCode, 4) << r.err << r.out;  // slave 1 gave up
