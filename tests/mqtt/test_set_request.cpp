@@ -83,6 +83,28 @@ TEST(SetRequest, MalformedPayloadsSayWhy) {
     std::string many = R"({"register": 0, "values": [)";
     for (int i = 0; i < 124; ++i) many += (i ? ",1" : "1");
     EXPECT_EQ(mqtt::parse_set(3, many + "]}").error, "\"values\" must be a list of 1 to 123 values");
+    // Past the limits: malformed by name, never a throw from the reader (a nesting of 1,001 made
+    // the reader throw its stack limit through the subscriber). Strings do not count as nesting.
+    const std::string deepCorrelation = std::string(R"({"register": 9, "value": 1, "correlation_id": )") +
+                                        std::string(31, '[') + std::string(31, ']') + "}";
+    struct Limit {
+        std::string payload;
+        const char* error;  // empty: taken
+    } limits[] = {
+        {std::string(1001, '['), "nested deeper than 32 levels"},
+        {std::string(10000, '{'), "nested deeper than 32 levels"},
+        {"[" + std::string(40, '{') + "]", "nested deeper than 32 levels"},
+        {deepCorrelation, ""},
+        {std::string(R"({"register": 9, "value": 1, "correlation_id": ")") + std::string(5000, '[') + R"(\""})", ""},
+        {std::string(R"({"register": 9, "value": 1, "correlation_id": ")") + std::string(16400, 'x') + R"("})",
+         "longer than 16384 bytes"},
+    };
+    for (const auto& c : limits) {
+        SCOPED_TRACE(c.payload.substr(0, 60));
+        auto parsed = mqtt::parse_set(3, c.payload);
+        EXPECT_EQ(parsed.error, c.error);
+        EXPECT_EQ(bool(parsed.request), *c.error == 0);
+    }
     // The correlation id of a malformed message is still answered.
     EXPECT_EQ(mqtt::parse_set(3, R"({"correlation_id": "c9", "register": 9})").correlation, "c9");
 }

@@ -115,7 +115,8 @@ TEST(Settings, ErrorsNameFileLineAndKey) {
         // Ranges are checked once all is read, and still name the line.
         {"mqtt:\n  host: b\n  qos: 3\n", "site.yaml:3: mqtt.qos: must be 0, 1 or 2"},
         {"mqtt:\n  port: 70000\n", "site.yaml:2: mqtt.port: must be 1 to 65535"},
-        {"mqtt:\n  prefix: a/+/b\n", "site.yaml:2: mqtt.prefix: a topic without wildcards or empty levels"},
+        {"mqtt:\n  prefix: a/+/b\n",
+         "site.yaml:2: mqtt.prefix: a topic without wildcards, not starting with $, in UTF-8 without control characters"},
         {"mqtt:\n  keep_alive: 1\n", "site.yaml:2: mqtt.keep_alive: must be 5 to 65535 seconds"},
         {"mqtt:\n  password_env: NOPE\n  user: u\n", "site.yaml:2: mqtt.password_env: NOPE is not set"},
         {"mqtt:\n  cert_file: c.pem\n  ca_file: ca\n",
@@ -129,6 +130,30 @@ TEST(Settings, ErrorsNameFileLineAndKey) {
                   }),
                   c.error)
             << c.yaml;
+    }
+}
+
+// Topics beginning with $ are the broker's; empty levels are legal topics and stay as given.
+TEST(Settings, APrefixIsAnyTopicThatIsNotTheBrokers) {
+    const std::string refused =
+        "mqtt.prefix: a topic without wildcards, not starting with $, in UTF-8 without control characters";
+    struct Case {
+        std::string prefix;
+        bool taken;
+    } cases[] = {
+        {"/lead", true},          {"a//b", true},          {"trail/", true},      {"plant/\xE5\x8E\x82", true},
+        {"$SYS/x", false},        {"$share/g/t", false},   {"a/#", false},        {"a/+", false},
+        {"a/\nround 9", false},  {"a/\x7F", false},      {"a/\xC2\x85", false}, {"a/\xFF", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.prefix);
+        Settings s;
+        s.prefix = c.prefix;
+        const std::string error = error_of([&] { mqtt::finish(s, "h", Env{}.get()); });
+        EXPECT_EQ(error, c.taken ? "" : refused);
+        if (c.taken) {
+            EXPECT_EQ(s.prefix, c.prefix);
+        }
     }
 }
 

@@ -170,10 +170,10 @@ const BadSite kBadSites[] = {
       "site.yaml:7: settings: list.json: must be a JSON object",
       "site.yaml:8: settings: a list is neither a settings file nor a mapping",
       "site.yaml:9: settings: modbus is not an object", "site.yaml:10: settings: sensor: not a regular file"}},
-    {"settings nested deeper than the JSON reader goes",
+    {"settings nested deeper than a settings file may be",
      "lines:\n"
      "  - {name: a, simulated: {}, devices: [{data_id: 1, slave: 1, settings: deep.json}]}\n",
-     {"site.yaml:2: settings: deep.json: not valid JSON: Exceeded stackLimit in readValue()."}},
+     {"site.yaml:2: settings: deep.json: not valid JSON: nested deeper than 64 levels"}},
     {"a working directory that is not one",
      "lines:\n"
      "  - name: a\n"
@@ -212,6 +212,73 @@ const BadSite kBadSites[] = {
       "site.yaml:3: devices: 7 is not a device (a mapping with data_id, slave, settings)",
       "site.yaml:4: devices: a mapping is not a list of devices"}},
     {"not YAML", "lines:\n  - {name: a\n", {"site.yaml:3: not YAML: end of map flow not found"}},
+    // Aliases repeat what they name: a few hundred bytes that stand for a million values, or for
+    // more text than the file could hold, or for a mapping inside itself.
+    {"aliases expanding past the values a site may have",
+     "lines:\n"
+     "  - name: a\n"
+     "    simulated: {}\n"
+     "    devices:\n"
+     "      - data_id: 1\n"
+     "        slave: 1\n"
+     "        settings: {a: &a [x, x, x, x, x, x, x, x, x, x], b: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a], "
+     "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b], d: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c, *c], "
+     "e: &e [*d, *d, *d, *d, *d, *d, *d, *d, *d, *d], f: [*e, *e, *e, *e, *e, *e, *e, *e, *e, *e]}\n",
+     {"site.yaml:7: expands past 250000 values once its aliases are followed"}},
+    {"aliases expanding past the text a site may have",
+     "lines:\n"
+     "  - {name: a, simulated: {}, devices: [{data_id: 1, slave: 1, settings: {t: &t "
+     "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+     "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+     "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+     "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+     "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+     "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+     "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"
+     "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx, "
+     "a: &a [*t, *t, *t, *t, *t, *t, *t, *t, *t, *t], b: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a], "
+     "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b], d: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c, *c], "
+     "e: &e [*d, *d, *d, *d, *d, *d, *d, *d, *d, *d], f: [*e, *e, *e, *e, *e, *e, *e, *e, *e, *e]}}]}\n",
+     {"site.yaml:2: expands past 16777216 bytes of text once its aliases are followed"}},
+    {"an alias inside its own anchor",
+     "lines:\n"
+     "  - {name: a, simulated: {}, devices: [{data_id: 1, slave: 1, settings: &s {appSetting: *s}}]}\n",
+     {"site.yaml:2: nested deeper than 200 levels"}},
+    {"inline settings nested deeper than a settings file may be",
+     "lines:\n"
+     "  - {name: a, simulated: {}, devices: [{data_id: 1, slave: 1, settings: {a: "
+     "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]"
+     "}}]}\n",
+     {"site.yaml:2: settings: nested deeper than 64 levels"}},
+    // One port for two lines would be opened twice, the second failing only once the first has
+    // started; one frame log for two lines would be cut by each.
+    {"two lines on one port",
+     "lines:\n"
+     "  - {name: p1, port: /dev/ttyQ1, devices: [{data_id: 1, slave: 1}]}\n"
+     "  - {name: p2, port: /dev/ttyQ1, devices: [{data_id: 2, slave: 1}]}\n"
+     "  - {name: p3, port: /dev/../dev/ttyQ1, devices: [{data_id: 3, slave: 1}]}\n"
+     "  - {name: p4, port: /dev/ttyQ2, devices: [{data_id: 4, slave: 1}]}\n",
+     {"site.yaml:3: port: /dev/ttyQ1 is also the port of line p1 (line 2)",
+      "site.yaml:4: port: /dev/../dev/ttyQ1 is also the port of line p1 (line 2)"}},
+    // A newline in a name would forge a display line of its own; bytes that are not UTF-8 are
+    // shown escaped wherever configuration text is repeated.
+    {"control characters and broken UTF-8 in names and paths",
+     "lines:\n"
+     "  - name: \"bus 1: round 9: forged\\nbus 1\"\n"
+     "    simulated: {}\n"
+     "    devices: [{data_id: 1, slave: 1}]\n"
+     "  - {name: \"b\\tc\", simulated: {}, devices: [{data_id: 2, slave: 1}]}\n"
+     "  - {name: \"\xC3\x28\", simulated: {}, devices: [{data_id: 3, slave: 1}]}\n"
+     "  - {name: \"\\u0085x\", simulated: {}, devices: [{data_id: 4, slave: 1}]}\n"
+     "  - {name: \"\\x7F\", port: /dev/ttyQ1, devices: [{data_id: 5, slave: 1}]}\n"
+     "  - {name: \"\xE5\x8E\x82\", port: \"/dev/tty\\eQ\", devices: [{data_id: 6, slave: 1, table: \"x\xFF\"}]}\n",
+     {"site.yaml:2: name: \"bus 1: round 9: forged\\x0abus 1\" holds a control character or is not UTF-8",
+      "site.yaml:5: name: \"b\\x09c\" holds a control character or is not UTF-8",
+      "site.yaml:6: name: \"\\xc3(\" holds a control character or is not UTF-8",
+      "site.yaml:7: name: \"\\xc2\\x85x\" holds a control character or is not UTF-8",
+      "site.yaml:8: name: \"\\x7f\" holds a control character or is not UTF-8",
+      "site.yaml:9: port: \"/dev/tty\\x1bQ\" holds a control character or is not UTF-8",
+      "site.yaml:9: table: \"x\\xff\" holds a control character or is not UTF-8"}},
     {"not a mapping", "- a\n- b\n", {"site.yaml:1: lines: missing; a site is a mapping with lines"}},
     {"empty", "", {"site.yaml:1: lines: missing; a site is a mapping with lines"}},
 };

@@ -1,10 +1,7 @@
 #include "common/settings_file.h"
 
-#include <sstream>
-
-#include <json/reader.h>
-
 #include "common/bounded_file.h"
+#include "common/bounded_json.h"
 
 namespace qtools {
 
@@ -17,26 +14,9 @@ Json::Value read_settings_file(const std::string& path) {
     } catch (const std::runtime_error& e) {
         throw SettingsFileError(path, e.what());
     }
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::istringstream in(text);
-    bool ok = false;
-    try {
-        ok = Json::parseFromStream(builder, in, &settings, &errors);
-    } catch (const std::exception& e) {
-        // jsoncpp throws, rather than reports, nesting deeper than its limit.
-        errors = e.what();
-    }
-    if (!ok) {
-        // The reader's report spans lines; one line here, so that it fits a file:line message.
-        std::string flat;
-        std::istringstream lines(errors);
-        for (std::string l; std::getline(lines, l);) {
-            l.erase(0, l.find_first_not_of(" *"));
-            if (!l.empty()) flat += (flat.empty() ? "" : " ") + l;
-        }
-        throw SettingsFileError(path, "not valid JSON: " + flat);
-    }
+    std::string error;
+    if (parse_bounded_json(text, {kMaxFileBytes, kMaxSettingsDepth}, settings, error) != JsonParse::Ok)
+        throw SettingsFileError(path, "not valid JSON: " + error);
     if (!settings.isObject()) throw SettingsFileError(path, "must be a JSON object");
     return settings;
 }

@@ -8,6 +8,10 @@
 
 namespace qtools {
 
+// Deepest nesting of arrays and objects a settings file may have; the driver's settings need a
+// handful.
+constexpr unsigned kMaxSettingsDepth = 64;
+
 // What is wrong with a settings file: file() names it, reason() says why; what() is both,
 // "<file>: <reason>".
 class SettingsFileError : public std::runtime_error {
@@ -24,7 +28,7 @@ private:
 
 // The JSON object in the file (read whole, at most kMaxFileBytes); an empty path gives {}.
 // Throws SettingsFileError when the file cannot be read, is not a regular file, is too large, is
-// not JSON (nesting beyond the reader's limit included; the reader's report on one line) or holds
+// not JSON (nesting deeper than kMaxSettingsDepth included; the reader's report on one line) or holds
 // something other than an object. Reasons: "cannot read: ...", "not a regular file", "larger
 // than ... bytes", "not valid JSON: ...", "must be a JSON object".
 Json::Value read_settings_file(const std::string& path);

@@ -57,4 +57,48 @@ std::string valid_utf8(const std::string& text) {
     return out;
 }
 
+namespace {
+
+// A well-formed sequence that is a control character: C0 and DEL in one byte, C1 (U+0080 to
+// U+009F) in two.
+bool control(const std::string& s, std::size_t i, std::size_t n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (n == 1) return c < 0x20 || c == 0x7F;
+    return n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+}
+
+}  // namespace
+
+std::string printable(const std::string& text) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t n = sequence_length(text, i);
+        if (n != 0 && !control(text, i, n)) {
+            out.append(text, i, n);
+            i += n;
+            continue;
+        }
+        if (n == 0) n = 1;
+        for (std::size_t k = 0; k < n; ++k) {
+            const auto c = static_cast<unsigned char>(text[i + k]);
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+        i += n;
+    }
+    return out;
+}
+
+bool has_control_or_invalid(const std::string& text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const std::size_t n = sequence_length(text, i);
+        if (n == 0 || control(text, i, n)) return true;
+        i += n;
+    }
+    return false;
+}
+
 }  // namespace qtools

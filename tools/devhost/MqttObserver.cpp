@@ -83,6 +83,7 @@ MqttObserver::MqttObserver(const mqtt::Settings& settings, std::vector<DeviceInf
     // their device's first round.
     publisher_.configured(ids);
     display_.show("mqtt: publishing to " + settings.describe());
+    publisher_.on_notice([this](const std::string& line) { display_.show(line); });
     if (settings.writes) publisher_.on_set([this](const mqtt::SetRequest& r) { on_set(r); });
 }
 

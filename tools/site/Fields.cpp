@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <regex>
 
+#include "common/utf8.h"
+
 namespace site {
 
 std::string join(const std::vector<std::string>& parts, const std::string& sep) {
@@ -20,7 +22,7 @@ int line_of(const YAML::Node& n, int fallback) {
 
 std::string describe(const YAML::Node& n) {
     switch (n.Type()) {
-        case YAML::NodeType::Scalar: return n.Scalar();
+        case YAML::NodeType::Scalar: return qtools::printable(n.Scalar());
         case YAML::NodeType::Map: return "a mapping";
         case YAML::NodeType::Sequence: return "a list";
         default: return "nothing";
@@ -43,7 +45,7 @@ Fields::Fields(const YAML::Node& map, std::vector<std::string> known, const std:
                Problems& problems, int fallbackLine)
     : line_(line_of(map, fallbackLine)), what_(what), prefix_(prefix), problems_(problems) {
     for (const auto& kv : map) {
-        const std::string key = kv.first.IsScalar() ? kv.first.Scalar() : describe(kv.first);
+        const std::string key = kv.first.IsScalar() ? qtools::printable(kv.first.Scalar()) : describe(kv.first);
         const int at = line_of(kv.first, line_);
         if (std::find(known.begin(), known.end(), key) == known.end()) {
             problems_.add(at, prefix_ + key, "unknown key; " + what_ + " has " + join(known, ", "));
@@ -83,7 +85,7 @@ std::optional<long long> whole(const Fields& f, const std::string& key, long lon
         return std::nullopt;
     }
     if (n.Tag() == "!") {
-        f.bad(key, "\"" + n.Scalar() + "\" is quoted text, not a number");
+        f.bad(key, "\"" + qtools::printable(n.Scalar()) + "\" is quoted text, not a number");
         return std::nullopt;
     }
     const long long v = std::stoll(n.Scalar());
@@ -107,7 +109,15 @@ std::optional<bool> boolean(const Fields& f, const std::string& key) {
 
 std::optional<std::string> text(const Fields& f, const std::string& key) {
     const YAML::Node n = f.get(key);
-    if (n.IsScalar() && !n.Scalar().empty()) return n.Scalar();
+    if (n.IsScalar() && !n.Scalar().empty()) {
+        // A name or a path goes to the console and into messages: a newline in it could forge a
+        // line of its own.
+        if (qtools::has_control_or_invalid(n.Scalar())) {
+            f.bad(key, "\"" + qtools::printable(n.Scalar()) + "\" holds a control character or is not UTF-8");
+            return std::nullopt;
+        }
+        return n.Scalar();
+    }
     f.bad(key, n.IsNull() || n.IsScalar() ? "no value" : describe(n) + " is not text");
     return std::nullopt;
 }
@@ -119,7 +129,7 @@ std::optional<std::string> one_of(const Fields& f, const std::string& key, const
     std::string list;
     for (std::size_t i = 0; i < choices.size(); ++i)
         list += (i == 0 ? "" : i + 1 == choices.size() ? " or " : ", ") + choices[i];
-    f.bad(key, *t + " is not " + list);
+    f.bad(key, qtools::printable(*t) + " is not " + list);
     return std::nullopt;
 }
 

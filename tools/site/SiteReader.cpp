@@ -10,6 +10,8 @@
 #include "common/bounded_file.h"
 #include "site/Fields.h"
 #include "common/settings_file.h"
+#include "common/utf8.h"
+#include "site/YamlBounds.h"
 #include "site/YamlJson.h"
 
 namespace site {
@@ -36,6 +38,7 @@ public:
         } catch (const YAML::Exception& e) {
             throw SiteError({name_ + ": not YAML: " + e.msg});
         }
+        if (const auto excess = exceeds(root)) throw SiteError({where(excess->line) + ": " + excess->what});
         if (!root.IsMap()) throw SiteError({name_ + ":" + std::to_string(line_of(root, 1)) + ": lines: missing; a site is a mapping with lines"});
         const Fields top(root, {"lines", "mqtt"}, "a site", "", problems_, 1);
         if (top.has("mqtt")) site.mqtt = top.get("mqtt");
@@ -46,12 +49,46 @@ public:
         } else {
             for (const auto& node : top.get("lines")) read_line(node, site, top.line("lines"));
         }
+        check_shared_files(site);
         if (!problems_.empty()) throw SiteError(problems_.list());
         return site;
     }
 
 private:
     std::string where(int line) const { return name_ + ":" + std::to_string(line); }
+
+    // Two lines on one port would open it twice (the second failing only after the first has
+    // started), and two on one frame log would cut each other's: found here, before anything is
+    // opened or created.
+    void check_shared_files(const Site& site) {
+        struct Seen {
+            std::string file;
+            std::string line;  // its name
+            int at;
+        };
+        std::vector<Seen> ports, logs;
+        auto same = [](const std::string& a, const std::string& b) {
+            if (fs::path(a).lexically_normal() == fs::path(b).lexically_normal()) return true;
+            std::error_code ec;
+            return fs::equivalent(a, b, ec) && !ec;  // a link to the other, when both exist
+        };
+        auto check = [&](std::vector<Seen>& seen, const std::string& file, const Line& line, int at, const char* key,
+                         const char* what) {
+            for (const auto& s : seen)
+                if (same(s.file, file)) {
+                    problems_.add(at, key,
+                                  qtools::printable(file) + " is also the " + what + " of line " +
+                                      qtools::printable(s.line) + " (line " + std::to_string(s.at) + ")");
+                    return;
+                }
+            seen.push_back({file, line.name, at});
+        };
+        for (std::size_t i = 0; i < site.lines.size(); ++i) {
+            const Line& line = site.lines[i];
+            if (!line.port.empty()) check(ports, line.port, line, portLines_[i], "port", "port");
+            if (!line.frameLog.empty()) check(logs, line.frameLog, line, portLines_[i], "simulated.frame_log", "frame log");
+        }
+    }
 
     std::string resolve(const std::string& path) const {
         return (base_ / fs::path(path)).lexically_normal().string();
@@ -68,12 +105,13 @@ private:
                        "a line", "", problems_, at);
         Line line;
         line.where = where(f.mapLine());
+        int portLine = f.mapLine();
         if (!f.has("name")) {
             f.missing("name");
         } else if (auto name = text(f, "name")) {
             line.name = *name;
             if (lineNames_.count(*name) != 0)
-                f.bad("name", *name + " is also the name of the line at line " + std::to_string(lineNames_[*name]));
+                f.bad("name", qtools::printable(*name) + " is also the name of the line at line " + std::to_string(lineNames_[*name]));
             else
                 lineNames_[*name] = f.line("name");
         }
@@ -81,12 +119,15 @@ private:
             f.bad("simulated", "a line has either port or simulated, not both");
         } else if (f.has("port")) {
             if (auto port = text(f, "port")) line.port = *port;
+            portLine = f.line("port");
         } else if (f.has("simulated")) {
             const YAML::Node sim = f.get("simulated");
             if (sim.IsMap()) {
                 const Fields s(sim, {"frame_log"}, "a simulated line", "simulated.", problems_, f.line("simulated"));
-                if (s.has("frame_log"))
+                if (s.has("frame_log")) {
                     if (auto log = text(s, "frame_log")) line.frameLog = resolve(*log);
+                    portLine = s.line("frame_log");
+                }
             } else if (!sim.IsNull()) {
                 f.bad("simulated", describe(sim) + " is not a mapping");
             }
@@ -129,6 +170,7 @@ private:
             for (const auto& d : f.get("devices")) read_device(d, line, slaves, f.line("devices"));
         }
         site.lines.push_back(std::move(line));
+        portLines_.push_back(portLine);
     }
 
     void read_device(const YAML::Node& node, Line& line, std::map<int, std::pair<std::uint32_t, int>>& slaves, int fallback) {
@@ -220,7 +262,7 @@ private:
         try {
             d.settings = qtools::read_settings_file(d.settingsFile);
         } catch (const qtools::SettingsFileError& e) {
-            f.bad("settings", file + ": " + e.reason());
+            f.bad("settings", qtools::printable(file) + ": " + e.reason());
             return false;
         }
         return true;
@@ -231,8 +273,8 @@ private:
             for (const auto& kv : f.get("registers")) {
                 const int at = line_of(kv.first, f.line("registers"));
                 static const std::regex digits("[0-9]{1,6}");
-                const std::string a = kv.first.IsScalar() ? kv.first.Scalar() : describe(kv.first);
-                const std::string v = kv.second.IsScalar() ? kv.second.Scalar() : describe(kv.second);
+                const std::string a = kv.first.IsScalar() ? qtools::printable(kv.first.Scalar()) : describe(kv.first);
+                const std::string v = kv.second.IsScalar() ? qtools::printable(kv.second.Scalar()) : describe(kv.second);
                 if (!std::regex_match(a, digits) || std::stoi(a) >= qsim::kRegisters) {
                     problems_.add(at, "simulated.registers", a + " is not a register (0 to " + std::to_string(qsim::kRegisters - 1) + ")");
                 } else if (!std::regex_match(v, digits) || std::stoi(v) > 0xFFFF) {
@@ -260,6 +302,7 @@ private:
     fs::path base_;
     std::map<std::string, int> lineNames_;
     std::map<std::uint32_t, int> dataIds_;
+    std::vector<int> portLines_;  // per line read: the line of its port or frame log
 };
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/settings_file.h"
+
 namespace site {
 
 namespace {
@@ -34,21 +36,21 @@ Json::Value plain_scalar(const std::string& s) {
     return Json::Value(s);
 }
 
-}  // namespace
-
-Json::Value to_json(const YAML::Node& node) {
+Json::Value to_json(const YAML::Node& node, unsigned depth) {
+    if ((node.IsMap() || node.IsSequence()) && depth >= qtools::kMaxSettingsDepth)
+        throw std::invalid_argument("nested deeper than " + std::to_string(qtools::kMaxSettingsDepth) + " levels");
     switch (node.Type()) {
         case YAML::NodeType::Map: {
             Json::Value out(Json::objectValue);
             for (const auto& kv : node) {
                 if (!kv.first.IsScalar()) throw std::invalid_argument("a key that is not text");
-                out[kv.first.Scalar()] = to_json(kv.second);
+                out[kv.first.Scalar()] = to_json(kv.second, depth + 1);
             }
             return out;
         }
         case YAML::NodeType::Sequence: {
             Json::Value out(Json::arrayValue);
-            for (const auto& item : node) out.append(to_json(item));
+            for (const auto& item : node) out.append(to_json(item, depth + 1));
             return out;
         }
         case YAML::NodeType::Scalar:
@@ -57,5 +59,9 @@ Json::Value to_json(const YAML::Node& node) {
             return Json::Value();
     }
 }
+
+}  // namespace
+
+Json::Value to_json(const YAML::Node& node) { return to_json(node, 0); }
 
 }  // namespace site

@@ -8,7 +8,8 @@ namespace site {
 
 // Mappings become objects (keys as text), sequences arrays. A quoted scalar is text; a plain one
 // is null ("", "~", "null"), a bool ("true", "false"), a whole number, a decimal number, or else
-// text. Throws std::invalid_argument for a mapping key that is not a scalar.
+// text. Throws std::invalid_argument for a mapping key that is not a scalar and for nesting
+// deeper than a settings file may have (qtools::kMaxSettingsDepth).
 Json::Value to_json(const YAML::Node& node);
 
 }  // namespace site

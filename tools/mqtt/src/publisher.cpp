@@ -6,6 +6,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "common/utf8.h"
+
 namespace mqtt {
 
 namespace {
@@ -28,6 +30,9 @@ void require(int rc, const std::string& what) {
 }
 
 const char* null_if_empty(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
+
+// A topic from the broker as a console line may show it.
+std::string topic_text(const char* topic) { return topic ? qtools::printable(topic) : std::string("(no topic)"); }
 
 }  // namespace
 
@@ -115,6 +120,9 @@ void Publisher::network_loop() {
             socket = false;
             connected_ = false;
             listening_ = false;
+            // Our own DISCONNECT while stopping: connecting again would subscribe again and be
+            // handed the retained messages once more.
+            if (stopping_) break;
             if (connects_ > connectsBefore) {
                 if (!stopping_) lastError_ = "connection lost: " + library_error(rc);
             } else if (!refused_) {
@@ -213,6 +221,36 @@ void Publisher::on_publish(mosquitto*, void* self, int mid) {
 
 void Publisher::on_message(mosquitto*, void* self, const mosquitto_message* m) {
     auto* p = static_cast<Publisher*>(self);
+    // The library's C code calls this: nothing may leave it, whatever a message brings.
+    try {
+        p->receive(m);
+    } catch (const std::exception& e) {
+        p->notice(std::string("mqtt: a message on ") + topic_text(m->topic) + " was dropped: " + e.what());
+    } catch (...) {
+        p->notice(std::string("mqtt: a message on ") + topic_text(m->topic) + " was dropped");
+    }
+}
+
+void Publisher::notice(const std::string& line) {
+    NoticeHandler handler;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        handler = noticeHandler_;
+        // The first connection may bring a retained message before the handler is given.
+        if (!handler) {
+            if (earlyNotices_.size() < kMaxEarlyNotices) earlyNotices_.push_back(line);
+            return;
+        }
+    }
+    try {
+        handler(line);
+    } catch (...) {
+        // A line that cannot be shown is lost; the message loop goes on.
+    }
+}
+
+void Publisher::receive(const mosquitto_message* m) {
+    Publisher* p = this;
     std::string payload(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
     if (p->settings_.discovery &&
         is_discovery_config_of(p->settings_.discoveryPrefix, p->settings_.prefix, m->topic)) {
@@ -229,6 +267,12 @@ void Publisher::on_message(mosquitto*, void* self, const mosquitto_message* m) {
             removal = p->sweep_stale();
         }
         for (auto& r : removal) p->enqueue(std::move(r));
+        return;
+    }
+    if (m->retain && set_topic_data_id(p->settings_.prefix, m->topic)) {
+        // A write is a command at a moment: one the broker kept would run again at every start.
+        p->notice(std::string("mqtt: ignored a retained message on ") + topic_text(m->topic) +
+                  ": a write is a command at a moment, never state; clear it with an empty retained message");
         return;
     }
     p->handle_set(m->topic, payload);
@@ -385,6 +429,16 @@ void Publisher::configured(const std::vector<unsigned>& dataIds) {
         removal = sweep_stale();
     }
     for (auto& m : removal) enqueue(std::move(m));
+}
+
+void Publisher::on_notice(NoticeHandler handler) {
+    std::vector<std::string> early;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        noticeHandler_ = handler;
+        early.swap(earlyNotices_);
+    }
+    for (const auto& line : early) notice(line);
 }
 
 void Publisher::on_set(SetHandler handler) {

@@ -1,10 +1,8 @@
 #include "mqtt/set_request.h"
 
 #include <algorithm>
-#include <memory>
 
-#include <json/reader.h>
-
+#include "common/bounded_json.h"
 #include "mqtt/payloads.h"
 
 namespace mqtt {
@@ -38,14 +36,12 @@ std::optional<unsigned> set_topic_data_id(const std::string& prefix, const std::
 
 SetParse parse_set(unsigned dataId, const std::string& payload) {
     SetParse out;
-    Json::CharReaderBuilder builder;
-    builder["collectComments"] = false;
-    builder["rejectDupKeys"] = true;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value v;
-    std::string errors;
-    if (!reader->parse(payload.data(), payload.data() + payload.size(), &v, &errors)) {
-        out.error = "not a JSON text";
+    std::string error;
+    const qtools::JsonParse parsed = qtools::parse_bounded_json(payload, {kMaxSetBytes, kMaxSetDepth}, v, error, true);
+    if (parsed != qtools::JsonParse::Ok) {
+        // The limits by name; a text that is not JSON needs no more than that.
+        out.error = parsed == qtools::JsonParse::Invalid ? "not a JSON text" : error;
         return out;
     }
     if (!v.isObject()) {

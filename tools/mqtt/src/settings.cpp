@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/utf8.h"
+
 namespace mqtt {
 
 const char* process_environment(const char* name) { return std::getenv(name); }
@@ -27,11 +29,18 @@ void check(const Settings& s, bool ok, const std::string& key, const std::string
     throw SettingsError(origin + "mqtt." + key + ": " + what);
 }
 
-bool valid_topic_level(const std::string& prefix) {
-    // A prefix is published under, never subscribed with: no wildcards, no empty levels.
-    if (prefix.empty() || prefix.front() == '/' || prefix.back() == '/') return false;
-    if (prefix.find("//") != std::string::npos) return false;
-    return prefix.find_first_of("+#") == std::string::npos && prefix.find('\0') == std::string::npos;
+// A prefix is published under, never subscribed with: no wildcards. A topic that starts with
+// "$" is the broker's own ($SYS). Empty levels ("/lead", "a//b", "trail/") are legal topics.
+// Text the broker takes: UTF-8 without control characters.
+bool valid_topic(const std::string& prefix) {
+    return !prefix.empty() && prefix.front() != '$' && prefix.find_first_of("+#") == std::string::npos &&
+           prefix.size() <= 32767 && !qtools::has_control_or_invalid(prefix);
+}
+
+// Discovery topics are parsed by their levels, so none of them may be empty.
+bool valid_topic_levels(const std::string& prefix) {
+    return valid_topic(prefix) && prefix.front() != '/' && prefix.back() != '/' &&
+           prefix.find("//") == std::string::npos;
 }
 
 Secret read_password(const Settings& s, const Environment& env) {
@@ -72,8 +81,10 @@ void finish(Settings& s, const std::string& hostname, const Environment& env) {
     if (s.tls) check(s, !s.caFile.empty(), "tls", "TLS needs a CA file to check the broker");
     if (s.port == 0) s.port = s.tls ? 8883 : 1883;
     if (s.prefix.empty()) s.prefix = "quelvar/" + hostname;
-    check(s, valid_topic_level(s.prefix), "prefix", "a topic without wildcards or empty levels");
-    check(s, valid_topic_level(s.discoveryPrefix), "discovery_prefix", "a topic without wildcards or empty levels");
+    check(s, valid_topic(s.prefix), "prefix",
+          "a topic without wildcards, not starting with $, in UTF-8 without control characters");
+    check(s, valid_topic_levels(s.discoveryPrefix), "discovery_prefix",
+          "a topic without wildcards or empty levels, not starting with $, in UTF-8 without control characters");
     if (s.clientId.empty()) s.clientId = "quelvar-" + hostname + "-" + std::to_string(getpid());
     check(s, s.clientId.size() <= 65535, "client_id", "too long");
 

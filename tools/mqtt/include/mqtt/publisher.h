@@ -86,6 +86,10 @@ public:
     // Writes by topic go to handler (subscribed only when writes are on). Malformed and refused
     // messages are answered here and never reach it.
     void on_set(SetHandler handler);
+    // Lines for the console about messages received and not acted on: a retained message on a
+    // set topic (ignored), a message whose handling failed (dropped). Runs on the network thread.
+    using NoticeHandler = std::function<void(const std::string&)>;
+    void on_notice(NoticeHandler handler);
     void set_result(unsigned dataId, const SetResult& result);
 
     PublisherStatus status() const;
@@ -114,6 +118,8 @@ private:
     void network_loop();
     // Waits d unless stopping; false when stopping.
     bool pause(std::chrono::milliseconds d);
+    void receive(const mosquitto_message* m);
+    void notice(const std::string& line);
     void handle_set(const std::string& topic, const std::string& payload);
     // Empty retained messages for the configs found on the broker and no longer current; with mutex_ held.
     std::vector<Message> sweep_stale();
@@ -148,6 +154,9 @@ private:
     std::size_t staleRemoved_ = 0;
     int setSubscription_ = -1;            // message id of the set-topic subscription
     SetHandler setHandler_;
+    NoticeHandler noticeHandler_;
+    static constexpr std::size_t kMaxEarlyNotices = 16;
+    std::vector<std::string> earlyNotices_;  // shown once a handler is given
     bool stopped_ = false;
     std::thread network_;
     std::thread sender_;

@@ -8,6 +8,7 @@
 //    "correlation_id", "register", "values", "exception" (its name) or "error" (why)}
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -43,6 +44,10 @@ struct SetParse {
     std::string error;
     Json::Value correlation;
 };
+// A payload longer than kMaxSetBytes or nested deeper than kMaxSetDepth is malformed: a
+// request needs a few hundred bytes and two levels, a correlation id a few more.
+constexpr std::size_t kMaxSetBytes = 16384;
+constexpr unsigned kMaxSetDepth = 32;
 SetParse parse_set(unsigned dataId, const std::string& payload);
 
 // Empty when the request may be written; else why not.
