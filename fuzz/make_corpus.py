@@ -239,6 +239,17 @@ def settings_file():
     put("settings_file", "empty", b"")
 
 
+def set_message():
+    put("set_message", "one", '{"register": 9, "value": 360, "correlation_id": "w-1"}')
+    put("set_message", "many", '{"register": 8, "values": [60, 340], "correlation_id": {"a": [1]}}')
+    put("set_message", "past_the_end", '{"register": 65535, "values": [1, 2]}')
+    put("set_message", "twice", '{"register": 9, "register": 10, "value": 1}')
+    put("set_message", "deep", "[" * 1001 + "\n")
+    put("set_message", "deep_in_a_string", '{"register": 9, "value": 1, "correlation_id": "' + "[" * 100 + '\\""}')
+    put("set_message", "topic", "q/u1/4294967295/set")
+    put("set_message", "empty", b"")
+
+
 def history_file():
     # Small real histories in devhost's schema, in 512-byte pages so the seeds stay small.
     import sqlite3
@@ -277,4 +288,5 @@ if __name__ == "__main__":
     json_text()
     site_file()
     settings_file()
+    set_message()
     history_file()
