@@ -213,6 +213,15 @@ TEST(SiteModel, TheSingleDeviceFlagsMeanOneLineWithOneDevice) {
     plain.slaveGiven = true;
     plain.slave = 0;
     EXPECT_THROW(site::single_device_site(plain), std::invalid_argument);
+
+    // A settings file's slave outside any int: refused as any slave out of range, where jsoncpp's
+    // own conversion once threw past devhost.
+    for (const char* slave : {"4294967296", "-4294967296", "18446744073709551615", "248"}) {
+        SCOPED_TRACE(slave);
+        site::SingleDevice fromFile;
+        fromFile.settings = json(std::string(R"({"modbus": {"slave": )") + slave + "}}");
+        EXPECT_THROW(site::single_device_site(fromFile), std::invalid_argument);
+    }
 }
 
 }  // namespace

@@ -56,7 +56,9 @@ Site single_device_site(const SingleDevice& flags) {
         d.slave = flags.slave;
         d.settings["modbus"]["slave"] = flags.slave;
     } else {
-        d.slave = modbus.isObject() && modbus["slave"].isIntegral() ? modbus["slave"].asInt() : 1;
+        // A whole number beyond int is a slave out of range; asInt() would throw for it.
+        const Json::Value& slave = modbus.isObject() ? modbus["slave"] : Json::Value::nullSingleton();
+        d.slave = !slave.isIntegral() ? 1 : slave.isInt() ? slave.asInt() : 0;
     }
     if (d.slave < 1 || d.slave > 247) throw std::invalid_argument("the slave must be 1 to 247");
     d.simulated = flags.simulated;
