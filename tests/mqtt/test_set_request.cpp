@@ -72,6 +72,9 @@ TEST(SetRequest, MalformedPayloadsSayWhy) {
         {R"({"register": 9, "values": [1, "2"]})", "every value must be a whole number 0 to 65535"},
         {R"({"register": 65535, "values": [1, 2]})", "the registers run past 65535"},
         {R"({"register": 9, "value": 1, "extra": 0})", "unknown member \"extra\""},
+        // The reader takes raw control characters inside a string; the reason stays one line.
+        {"{\"register\": 9, \"value\": 1, \"a\nround 9\": 0}", "unknown member \"a\\x0around 9\""},
+        {"{\"register\": 9, \"value\": 1, \"\\u0000\xff\": 0}", "unknown member \"\\x00\\xff\""},
         {R"({"register": 9, "register": 10, "value": 1})", "not a JSON text"},
     };
     for (const auto& c : cases) {

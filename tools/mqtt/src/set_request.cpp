@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/bounded_json.h"
+#include "common/utf8.h"
 #include "mqtt/payloads.h"
 
 namespace mqtt {
@@ -51,7 +52,10 @@ SetParse parse_set(unsigned dataId, const std::string& payload) {
     out.correlation = v.get("correlation_id", Json::Value());
     for (const auto& name : v.getMemberNames()) {
         if (name != "register" && name != "value" && name != "values" && name != "correlation_id") {
-            out.error = "unknown member \"" + name + "\"";
+            // The name as a stranger wrote it: one safe line, and not all of it.
+            std::string shown = qtools::printable(name.substr(0, 64));
+            if (name.size() > 64) shown += "...";
+            out.error = "unknown member \"" + shown + "\"";
             return out;
         }
     }
