@@ -12,7 +12,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "devhost/Subcommands.h"
+#include "devhost/cli/Subcommands.h"
 
 #include "commission/lint.h"
 #include "support.h"

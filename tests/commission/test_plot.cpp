@@ -7,7 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "devhost/Subcommands.h"
+#include "devhost/cli/Subcommands.h"
 
 #include "commission/plot.h"
 #include "history_fixture.h"

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "devhost/FirstRound.h"
-#include "devhost/RoundValues.h"
+#include "devhost/run/FirstRound.h"
+#include "devhost/observers/RoundValues.h"
 #include "quelvar/quelvar_Data.h"
 
 namespace {

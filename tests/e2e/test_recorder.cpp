@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "common/utf8.h"
-#include "devhost/EventLog.h"
-#include "devhost/HistoryRecorder.h"
+#include "devhost/observers/EventLog.h"
+#include "devhost/observers/HistoryRecorder.h"
 
 namespace {
 

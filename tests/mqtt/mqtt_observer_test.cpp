@@ -9,8 +9,8 @@
 
 #include "broker.h"
 #include "commission/bus_health.h"
-#include "devhost/Display.h"
-#include "devhost/MqttObserver.h"
+#include "devhost/observers/Display.h"
+#include "devhost/observers/MqttObserver.h"
 #include "mqtt_support.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <map>
 
 #include "commission/bus_health.h"
-#include "devhost/Observer.h"
+#include "devhost/observers/Observer.h"
 
 namespace devhost {
 

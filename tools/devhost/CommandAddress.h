@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "devhost/Options.h"
+#include "devhost/Command.h"
 
 namespace devhost {
 

@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "devhost/Device.h"
-#include "devhost/ObserverList.h"
-#include "devhost/Options.h"
+#include "devhost/observers/ObserverList.h"
+#include "devhost/Command.h"
 #include "devhost/RtuLink.h"
 #include "devhost/WriteWatch.h"
 

@@ -14,8 +14,8 @@
 #include <json/value.h>
 
 #include "common/plugin_session.h"
-#include "devhost/Controller.h"
-#include "devhost/ObserverList.h"
+#include "devhost/observers/Controller.h"
+#include "devhost/observers/ObserverList.h"
 
 class SMDSPDevice;
 class SPModbus;

@@ -4,7 +4,7 @@
 
 #include <boost/asio/post.hpp>
 
-#include "devhost/RoundValues.h"
+#include "devhost/observers/RoundValues.h"
 #include "quelvar/commands.h"
 #include "smd/SPModbus.h"
 

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "devhost/Observer.h"
+#include "devhost/observers/Observer.h"
 
 namespace devhost {
 

@@ -1,8 +1,8 @@
 // devhost: the reference host runner. See README for the options and the events format.
-#include "devhost/HistoryCommand.h"
-#include "devhost/Options.h"
-#include "devhost/ReplayClock.h"
-#include "devhost/Runner.h"
+#include "devhost/cli/HistoryCommand.h"
+#include "devhost/cli/Options.h"
+#include "devhost/cli/ReplayClock.h"
+#include "devhost/run/Runner.h"
 
 int main(int argc, char** argv) {
     devhost::preload_replay_clock(argv);

@@ -1,4 +1,4 @@
-#include "devhost/EventLog.h"
+#include "devhost/observers/EventLog.h"
 
 #include <unistd.h>
 

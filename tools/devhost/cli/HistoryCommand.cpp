@@ -1,4 +1,4 @@
-#include "devhost/HistoryCommand.h"
+#include "devhost/cli/HistoryCommand.h"
 
 #include <iostream>
 #include <optional>

@@ -17,7 +17,7 @@
 #include <json/value.h>
 #include <json/writer.h>
 
-#include "devhost/Observer.h"
+#include "devhost/observers/Observer.h"
 #include "smd/JsonEventController.h"
 
 namespace devhost {

@@ -1,7 +1,7 @@
 // devhost history: the stored rounds listed with the record decoded, as CSV, or plotted.
 #pragma once
 
-#include "devhost/Options.h"
+#include "devhost/cli/Options.h"
 
 namespace devhost {
 

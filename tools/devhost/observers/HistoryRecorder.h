@@ -14,8 +14,8 @@
 #include <string>
 
 #include "common/history.h"
-#include "devhost/Display.h"
-#include "devhost/Observer.h"
+#include "devhost/observers/Display.h"
+#include "devhost/observers/Observer.h"
 
 namespace devhost {
 

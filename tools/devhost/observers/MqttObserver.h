@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "devhost/Display.h"
-#include "devhost/Observer.h"
-#include "devhost/Options.h"
+#include "devhost/observers/Display.h"
+#include "devhost/observers/Observer.h"
+#include "devhost/Command.h"
 #include "devhost/WriteOutcome.h"
 #include "mqtt/publisher.h"
 

@@ -1,4 +1,4 @@
-#include "devhost/Display.h"
+#include "devhost/observers/Display.h"
 
 #include <charconv>
 #include <cstddef>
@@ -9,7 +9,7 @@
 #include <json/value.h>
 
 #include "commission/bus_health.h"
-#include "devhost/Options.h"
+#include "devhost/Command.h"
 #include "quelvar/commands.h"
 #include "quelvar/live_values.h"
 #include "quelvar/quelvar_Data.h"

@@ -1,4 +1,4 @@
-#include "devhost/HistoryRecorder.h"
+#include "devhost/observers/HistoryRecorder.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "devhost/Controller.h"
+#include "devhost/observers/Controller.h"
 
 namespace devhost {
 

@@ -2,7 +2,7 @@
 // would run it.
 #pragma once
 
-#include "devhost/Options.h"
+#include "devhost/cli/Options.h"
 
 namespace devhost {
 

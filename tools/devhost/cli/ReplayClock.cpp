@@ -1,4 +1,4 @@
-#include "devhost/ReplayClock.h"
+#include "devhost/cli/ReplayClock.h"
 
 #include <unistd.h>
 

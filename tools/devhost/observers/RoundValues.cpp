@@ -1,4 +1,4 @@
-#include "devhost/RoundValues.h"
+#include "devhost/observers/RoundValues.h"
 
 #include <cstring>
 

@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "devhost/ObserverList.h"
+#include "devhost/observers/ObserverList.h"
 #include "smd/SMDController.h"
 
 namespace devhost {

@@ -1,4 +1,4 @@
-#include "devhost/Subcommands.h"
+#include "devhost/cli/Subcommands.h"
 
 #include <unistd.h>
 

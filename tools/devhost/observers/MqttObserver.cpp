@@ -1,4 +1,4 @@
-#include "devhost/MqttObserver.h"
+#include "devhost/observers/MqttObserver.h"
 
 #include <cstring>
 #include <sstream>

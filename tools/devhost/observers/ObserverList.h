@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "devhost/Observer.h"
+#include "devhost/observers/Observer.h"
 
 namespace devhost {
 

@@ -2,7 +2,7 @@
 // with one device), files and the plug-in checked before the first call into it, then the
 // devices started one after another, each restored from its newest stored record, the lines
 // opened and each polled on a thread of its own until the run ends.
-#include "devhost/Runner.h"
+#include "devhost/run/Runner.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -31,15 +31,15 @@
 #include "devhost/BusWatch.h"
 #include "devhost/CommandAddress.h"
 #include "devhost/Device.h"
-#include "devhost/Display.h"
-#include "devhost/EventLog.h"
-#include "devhost/FirstRound.h"
-#include "devhost/ExitCodes.h"
-#include "devhost/HistoryRecorder.h"
+#include "devhost/observers/Display.h"
+#include "devhost/observers/EventLog.h"
+#include "devhost/run/FirstRound.h"
+#include "devhost/run/ExitCodes.h"
+#include "devhost/observers/HistoryRecorder.h"
 #include "devhost/Line.h"
 #include "devhost/NetLine.h"
-#include "devhost/MqttObserver.h"
-#include "devhost/ObserverList.h"
+#include "devhost/observers/MqttObserver.h"
+#include "devhost/observers/ObserverList.h"
 #include "devhost/Poller.h"
 #include "devhost/WriteTally.h"
 #include "mqtt/settings_yaml.h"
