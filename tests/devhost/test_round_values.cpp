@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "devhost/run/FirstRound.h"
+#include "devhost/run/CacheRestore.h"
 #include "devhost/observers/RoundValues.h"
 #include "quelvar/quelvar_Data.h"
 

@@ -80,7 +80,7 @@ TEST(RtuLink, ExchangesWithTheSimulatedSensor) {
         SCOPED_TRACE(c.name);
         qsim::Options so;
         so.baud = 115200;
-        devhost::SimulatedLine sim(so);
+        devhost::SimulatedLine sim(so.line());
         boost::asio::io_context io;
         ScriptedListener listener(io, c.requests, c.replySize);
         devhost::LineSettings line;

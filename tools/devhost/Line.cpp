@@ -66,16 +66,6 @@ int open_serial(const LineSettings& line, const std::function<void(const std::st
     return fd;
 }
 
-SimulatedLine::SimulatedLine(const qsim::Options& options) {
-    std::unique_ptr<qsim::SimSensor> sim;
-    try {
-        sim = std::make_unique<qsim::SimSensor>(options);
-    } catch (const std::exception& e) {
-        throw LineError(std::string("cannot start the simulated sensor: ") + e.what());
-    }
-    open(std::move(sim));
-}
-
 SimulatedLine::SimulatedLine(qsim::LineOptions options, const std::string& frameLog) {
     if (!frameLog.empty()) {
         frameLog_.open(frameLog, std::ios::out | std::ios::trunc);

@@ -33,9 +33,7 @@ int open_serial(const LineSettings& line, const std::function<void(const std::st
 // The simulated sensor on a pseudo-terminal, serving in its own thread until destroyed.
 class SimulatedLine {
 public:
-    // Throws LineError.
-    explicit SimulatedLine(const qsim::Options& options);
-    // Several slaves on the line; with a frameLog path, a line per frame heard goes there (see
+    // The slaves of the line; with a frameLog path, a line per frame heard goes there (see
     // qsim::frame_line). Throws LineError, also when the log cannot be written.
     explicit SimulatedLine(qsim::LineOptions options, const std::string& frameLog = {});
     ~SimulatedLine();

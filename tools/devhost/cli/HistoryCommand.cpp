@@ -6,6 +6,7 @@
 #include "commission/plot.h"
 #include "common/history.h"
 #include "common/record.h"
+#include "devhost/run/ExitStatus.h"
 
 namespace devhost {
 
@@ -53,12 +54,12 @@ int list_history(const HistoryOptions& o) {
         }
     } catch (const commission::PlotError& e) {
         std::cerr << "devhost: " << e.what() << std::endl;
-        return 2;
+        return exit_code(Ending::BadInput);
     } catch (const qtools::HistoryError& e) {
         std::cerr << "devhost: " << e.what() << std::endl;
-        return 2;
+        return exit_code(Ending::BadInput);
     }
-    return 0;
+    return exit_code(Ending::Success);
 }
 
 }  // namespace devhost

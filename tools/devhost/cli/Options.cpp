@@ -5,65 +5,61 @@
 
 #include <CLI/CLI.hpp>
 
+#include "common/pty.h"
 #include "devhost/cli/Subcommands.h"
-#include "mqtt/settings_flags.h"
-#include "smd/SPModbus.h"
+#include "devhost/run/ExitStatus.h"
 
 namespace devhost {
 
-int RunOptions::responseTimeoutMs() const {
-    if (timeoutMs > 0) return timeoutMs;
-    LineSettings l;
-    l.parity = parityLetter();
-    l.stopBits = stopBits;
-    const long bits = l.bits_per_char();
-    return static_cast<int>(200 + (2L * 256 * bits * 1000 + baud - 1) / baud);
-}
+namespace {
 
-LineSettings RunOptions::line() const {
-    LineSettings l;
-    l.port = port;
-    l.baud = baud;
-    l.parity = parityLetter();
-    l.stopBits = stopBits;
-    l.rs485 = rs485;
-    l.timeoutMs = responseTimeoutMs();
-    l.minGapMs = static_cast<int>(minGapMs);
-    l.lateGuardMs = lateGuardMs;
-    return l;
-}
+// What the single-device flags need after parsing: the parity as a word, the registers as text.
+struct DeviceText {
+    std::string parity = "none";
+    std::vector<std::string> regs;
+    CLI::Option* slave = nullptr;
+    CLI::Option_group* sim = nullptr;
+};
 
-Parsed parse_options(int argc, char** argv) {
-    Parsed p;
-    RunOptions& o = p.run;
-    CLI::App app{"devhost: runs a driver plug-in against a Modbus-RTU line, as the host framework would"};
-    app.set_version_flag("--version", "devhost 1.0");
-
-    std::vector<std::string> simRegs;
-    auto* site = app.add_option("--site", o.site, "Site file (YAML): the lines and the devices on each, instead of the single-device options");
-    app.add_option("--plugin", o.plugin, "Driver plug-in (default: quelvar.so beside devhost, or in the installed plug-in folder)");
-    app.add_option("--settings", o.settingsFile, "Device settings, a JSON file (default: {})");
-    app.add_option("--data-id", o.dataId, "Data id of the device")->capture_default_str();
-    app.add_option("--workdir", o.workdir, "Working directory, where ./ini/ is searched (default: the current one)");
-    app.add_option("--port", o.port, "Serial device, or tcp://HOST:PORT (RTU over TCP) or modbus-tcp://HOST:PORT (default: the built-in simulated sensor on a pseudo-terminal)");
-    app.add_option("--baud", o.baud, "Line speed")
+// The flags that say what a site file says per line and device, bound into the one device.
+void add_device_options(CLI::App& app, site::SingleDevice& d, DeviceText& text) {
+    app.add_option("--settings", d.settingsFile, "Device settings, a JSON file (default: {})");
+    app.add_option("--data-id", d.dataId, "Data id of the device")->capture_default_str();
+    app.add_option("--port", d.port, "Serial device, or tcp://HOST:PORT (RTU over TCP) or modbus-tcp://HOST:PORT (default: the built-in simulated sensor on a pseudo-terminal)");
+    app.add_option("--baud", d.baud, "Line speed")
         ->check(CLI::IsMember({1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200}))
         ->capture_default_str();
-    app.add_option("--parity", o.parity, "none, even or odd")
+    app.add_option("--parity", text.parity, "none, even or odd")
         ->check(CLI::IsMember({"none", "even", "odd"}))
         ->capture_default_str();
-    app.add_option("--stop-bits", o.stopBits, "1 or 2")->check(CLI::IsMember({1, 2}))->capture_default_str();
-    app.add_flag("--rs485", o.rs485, "Use the port's RS-485 mode (RTS on while sending)");
-    app.add_option("--min-gap-ms", o.minGapMs, "Extra silence before each request, on top of 3.5 characters")
+    app.add_option("--stop-bits", d.stopBits, "1 or 2")->check(CLI::IsMember({1, 2}))->capture_default_str();
+    app.add_flag("--rs485", d.rs485, "Use the port's RS-485 mode (RTS on while sending)");
+    app.add_option("--min-gap-ms", d.minGapMs, "Extra silence before each request, on top of 3.5 characters")
         ->check(CLI::Range(0u, 60000u))
         ->capture_default_str();
-    app.add_option("--late-guard-ms", o.lateGuardMs,
+    app.add_option("--late-guard-ms", d.lateGuardMs,
                    "Quiet time after a timeout or a refused reply before the next request (default: the response "
                    "timeout; 0: none)")
         ->check(CLI::Range(0, 600000));
-    auto* slave = app.add_option("--slave", o.slave, "Slave address of the sensor")->check(CLI::Range(1, 247))->capture_default_str();
-    app.add_option("--timeout-ms", o.timeoutMs, "Response timeout (default: from the baud rate)")->check(CLI::Range(1, 600000));
-    app.add_option("--interval-ms", o.intervalMs, "Time from one round's start to the next; 0: back to back")->capture_default_str();
+    text.slave = app.add_option("--slave", d.slave, "Slave address of the sensor")->check(CLI::Range(1, 247))->capture_default_str();
+    app.add_option("--timeout-ms", d.timeoutMs, "Response timeout (default: from the baud rate)")->check(CLI::Range(1, 600000));
+    app.add_option("--interval-ms", d.intervalMs, "Time from one round's start to the next; 0: back to back")->capture_default_str();
+
+    auto* sim = app.add_option_group("Simulated sensor", "Options of the built-in simulated sensor");
+    sim->add_option("--sim-reg", text.regs, "ADDR=VALUE, a register at start (repeatable)")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    sim->add_flag("--sim-drift", d.simulated.drift, "Temperature and humidity wander, one step per round");
+    sim->add_option("--sim-drop-every", d.simulated.dropEvery, "Leave every K-th request unanswered");
+    sim->add_option("--sim-corrupt-every", d.simulated.corruptEvery, "Answer every K-th request with a bad CRC");
+    sim->add_option("--sim-exception-every", d.simulated.exceptionEvery, "Answer every K-th request with an exception");
+    sim->add_option("--sim-delay-ms", d.simulated.delayMs, "Delay before every reply");
+    text.sim = sim;
+}
+
+void add_run_options(CLI::App& app, RunOptions& o) {
+    app.add_option("--plugin", o.plugin, "Driver plug-in (default: quelvar.so beside devhost, or in the installed plug-in folder)");
+    app.add_option("--workdir", o.workdir, "Working directory, where ./ini/ is searched (default: the current one)");
     app.add_option("--rounds", o.rounds, "Stop after N completed rounds (default: until Ctrl-C)")->check(CLI::Range(1u, 4000000000u));
     app.add_option("--max-failed-rounds", o.maxFailedRounds, "Give up after N failed rounds in a row (default: never)");
     app.add_option("--command", o.commands,
@@ -75,27 +71,49 @@ Parsed parse_options(int argc, char** argv) {
     app.add_option("--history-keep", o.historyKeepDays, "Days of history kept; older rows are pruned, 0 keeps everything")
         ->capture_default_str();
     app.add_option("--trace", o.trace, "File for the plug-in's trace lines (default: standard output)");
+}
 
-    auto* simOpts = app.add_option_group("Simulated sensor", "Options of the built-in simulated sensor");
-    simOpts->add_option("--sim-reg", simRegs, "ADDR=VALUE, a register at start (repeatable)")
-        ->expected(1)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-    simOpts->add_flag("--sim-drift", o.sim.drift, "Temperature and humidity wander, one step per round");
-    simOpts->add_option("--sim-drop-every", o.sim.dropEvery, "Leave every K-th request unanswered");
-    simOpts->add_option("--sim-corrupt-every", o.sim.corruptEvery, "Answer every K-th request with a bad CRC");
-    simOpts->add_option("--sim-exception-every", o.sim.exceptionEvery, "Answer every K-th request with an exception");
-    simOpts->add_option("--sim-delay-ms", o.sim.delayMs, "Delay before every reply");
-
-    mqtt::Flags mqttFlags;
-    mqttFlags.add_to(app);
-
+CLI::App* add_history_command(CLI::App& app, HistoryOptions& h) {
     auto* hist = app.add_subcommand("history", "List the stored rounds with the record decoded");
-    hist->add_option("--history", p.history.file, "History database")->capture_default_str();
-    hist->add_option("--data-id", p.history.dataId, "Only this data id");
-    hist->add_flag("--csv", p.history.csv, "Comma-separated values with a header line");
+    hist->add_option("--history", h.file, "History database")->capture_default_str();
+    hist->add_option("--data-id", h.dataId, "Only this data id");
+    hist->add_flag("--csv", h.csv, "Comma-separated values with a header line");
+    add_plot_options(*hist, h.plot);
+    return hist;
+}
 
-    add_plot_options(*hist, p.history.plot);
+// After parsing: the parity's letter, the registers, and what may not be given together.
+void finish_device(const CLI::App& app, const std::string& siteFile, const DeviceText& text, site::SingleDevice& d) {
+    d.parity = qtools::parity_letter(text.parity);
+    d.slaveGiven = text.slave->count() > 0;
+    for (const auto& r : text.regs) d.simulated.regs.push_back(qsim::parse_reg(r));
+    const bool simGiven = text.sim->count_all() > 0;
+    if (!siteFile.empty()) {
+        // The site file says all of this per line and device.
+        for (const char* single : {"--settings", "--data-id", "--workdir", "--port", "--baud", "--parity", "--slave",
+                                   "--timeout-ms", "--interval-ms", "--stop-bits", "--rs485", "--min-gap-ms",
+                                   "--late-guard-ms"})
+            if (app.get_option(single)->count() > 0)
+                throw std::invalid_argument(std::string(single) + " is for a single device, not with --site: the site file says it per line and device");
+        if (simGiven) throw std::invalid_argument("the --sim-... options are for a single device, not with --site: use the devices' simulated: blocks");
+    }
+    if (simGiven && !d.port.empty())
+        throw std::invalid_argument("the --sim-... options are for the built-in simulated sensor, not with --port");
+}
 
+}  // namespace
+
+Parsed parse_options(int argc, char** argv) {
+    Parsed p;
+    RunOptions& o = p.run;
+    CLI::App app{"devhost: runs a driver plug-in against a Modbus-RTU line, as the host framework would"};
+    app.set_version_flag("--version", "devhost 1.0");
+    app.add_option("--site", o.site, "Site file (YAML): the lines and the devices on each, instead of the single-device options");
+    DeviceText text;
+    add_device_options(app, o.device, text);
+    add_run_options(app, o);
+    o.mqttFlags.add_to(app);
+    CLI::App* hist = add_history_command(app, p.history);
     // Commissioning tools; each runs in its subcommand's callback.
     add_scan_command(app);
     add_lint_command(app);
@@ -103,22 +121,7 @@ Parsed parse_options(int argc, char** argv) {
 
     try {
         app.parse(argc, argv);
-        o.slaveGiven = slave->count() > 0;
-        for (const auto& r : simRegs) o.sim.regs.push_back(qsim::parse_reg(r));
-        o.simGiven = simOpts->count_all() > 0;
-        mqttFlags.apply(o.mqtt);
-        o.mqttFlags = mqttFlags;
-        if (site->count() > 0) {
-            // The site file says all of this per line and device.
-            for (const char* single : {"--settings", "--data-id", "--workdir", "--port", "--baud", "--parity", "--slave",
-                                       "--timeout-ms", "--interval-ms", "--stop-bits", "--rs485", "--min-gap-ms",
-                                       "--late-guard-ms"})
-                if (app.get_option(single)->count() > 0)
-                    throw std::invalid_argument(std::string(single) + " is for a single device, not with --site: the site file says it per line and device");
-            if (o.simGiven) throw std::invalid_argument("the --sim-... options are for a single device, not with --site: use the devices' simulated: blocks");
-        }
-        if (o.simGiven && !o.port.empty())
-            throw std::invalid_argument("the --sim-... options are for the built-in simulated sensor, not with --port");
+        finish_device(app, o.site, text, o.device);
     } catch (const CLI::Success& e) {
         p.exitCode = app.exit(e);
         return p;
@@ -128,11 +131,11 @@ Parsed parse_options(int argc, char** argv) {
         return p;
     } catch (const CLI::ParseError& e) {
         std::cerr << "devhost: " << e.what() << "\n";
-        p.exitCode = 2;
+        p.exitCode = exit_code(Ending::BadInput);
         return p;
     } catch (const std::invalid_argument& e) {
         std::cerr << "devhost: " << e.what() << "\n";
-        p.exitCode = 2;
+        p.exitCode = exit_code(Ending::BadInput);
         return p;
     }
     // Other subcommands run in their own callbacks during parsing; they are done by now.

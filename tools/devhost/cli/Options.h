@@ -1,57 +1,32 @@
-// devhost's command line.
+// devhost's command line: owns the options of a run and of `devhost history`, bound straight into
+// the structs the run reads (a single device as a site description). May call CLI11, mqtt::Flags
+// and the subcommands' wiring.
 #pragma once
 
-#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "commission/plot.h"
-#include "mqtt/settings.h"
 #include "mqtt/settings_flags.h"
-#include "common/pty.h"
-#include "devhost/LineSettings.h"
-#include "quelvar/commands.h"
-#include "sim/SimSensor.h"
+#include "site/Site.h"
 
 namespace devhost {
 
 struct RunOptions {
-    std::string site;          // a site file; empty: one device from the flags below
-    std::string plugin;        // empty: quelvar.so beside devhost, else the installed one
-    std::string settingsFile;  // empty: {}
-    unsigned dataId = 1;
-    std::string workdir;       // empty: the current one
-    std::string port;          // empty: the built-in simulated sensor
-    int baud = 9600;
-    std::string parity = "none";
-    int stopBits = 1;
-    bool rs485 = false;
-    unsigned minGapMs = 0;
-    int lateGuardMs = -1;      // below 0: the response timeout
-    int slave = 1;
-    bool slaveGiven = false;
-    int timeoutMs = 0;         // 0: from the baud rate
-    unsigned intervalMs = 1000;
-    unsigned rounds = 0;       // 0: until Ctrl-C
+    std::string site;           // a site file; empty: the one device below
+    site::SingleDevice device;  // the single-device flags, as the site of one line takes them
+    std::string plugin;         // empty: quelvar.so beside devhost, else the installed one
+    std::string workdir;        // the run's; empty: the current one
+    unsigned rounds = 0;        // 0: until Ctrl-C
     unsigned maxFailedRounds = 0;  // 0: no limit
     std::vector<std::string> commands;  // as given, DATA_ID:CODE[:ARGS] or CODE[:ARGS] (CommandAddress.h)
-    std::string events;        // empty: none; "-": standard error
-    std::string history;       // empty: devhost-history.sqlite in the working directory
+    std::string events;         // empty: none; "-": standard error
+    std::string history;        // empty: devhost-history.sqlite in the working directory
     unsigned historyKeepDays = 30;  // 0: keep everything
-    std::string trace;         // empty: standard output
-    qsim::Options sim;
-    bool simGiven = false;
-    mqtt::Settings mqtt;       // the --mqtt-* flags alone
-    // The same flags as given, for the runner to write over a site's mqtt: block: a flag wins
+    std::string trace;          // empty: standard output
+    // The --mqtt-* flags as given, for the runner to write over a site's mqtt: block: a flag wins
     // over the file.
     mqtt::Flags mqttFlags;
-
-    char parityLetter() const { return qtools::parity_letter(parity); }
-    // The response timeout: given, or enough for a full-size frame each way at the line's speed
-    // plus 200 ms for the sensor to answer.
-    int responseTimeoutMs() const;
-    // The line these options describe.
-    LineSettings line() const;
 };
 
 struct HistoryOptions {

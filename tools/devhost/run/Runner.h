@@ -1,13 +1,12 @@
-// devhost run: one driver from the plug-in against a Modbus-RTU line, as the host framework
-// would run it.
+// devhost run: the drivers of a site against their Modbus-RTU lines, as the host framework would
+// run them. Owns the order of the start-up stages; calls the stages in run/ and the pollers.
 #pragma once
 
 #include "devhost/cli/Options.h"
 
 namespace devhost {
 
-// Returns the exit code (ExitCodes.h): 2 bad options or unreadable files, 1 line unusable or no
-// round completed, 3 a register write not confirmed, 0 otherwise.
+// Returns the exit code (ExitStatus.h).
 int run(const RunOptions& options);
 
 }  // namespace devhost

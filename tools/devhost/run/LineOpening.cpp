@@ -1,0 +1,77 @@
+#include "devhost/run/LineOpening.h"
+
+#include "devhost/run/StartError.h"
+
+namespace devhost {
+
+LineSettings line_settings(const site::Line& line) {
+    LineSettings l;
+    l.port = line.port;
+    l.baud = line.baud;
+    l.parity = line.parity;
+    l.stopBits = line.stopBits;
+    l.rs485 = line.rs485;
+    l.timeoutMs = line.timeoutMs;
+    l.minGapMs = static_cast<int>(line.minGapMs);
+    l.lateGuardMs = line.lateGuardMs;
+    return l;
+}
+
+namespace {
+
+std::string slaves_of(const site::Line& line) {
+    std::string slaves = line.devices.size() > 1 ? "slaves " : "slave ";
+    for (std::size_t i = 0; i < line.devices.size(); ++i)
+        slaves += (i == 0 ? "" : ", ") + std::to_string(line.devices[i].slave);
+    return slaves;
+}
+
+OpenedLine open_simulated(const site::Line& line, const std::string& head, Display& display) {
+    OpenedLine opened;
+    opened.sim = std::make_unique<SimulatedLine>(site::simulated_line(line), line.frameLog);
+    opened.fd = opened.sim->master();
+    display.show(head + "simulated sensor on " + opened.sim->slave_path() + ", " + slaves_of(line));
+    if (line.rs485) display.show(head + "rs485 ignored: the simulated sensor's line is not an RS-485 serial port");
+    return opened;
+}
+
+OpenedLine open_network_line(const site::Line& line, const std::string& head, Display& display) {
+    const LineSettings settings = line_settings(line);
+    OpenedLine opened;
+    opened.net = open_network(settings, [&display, head](const std::string& notice) { display.show(head + notice); });
+    opened.fd = opened.net->take_line_end();
+    display.show(head + network_line_name(line.port) + ", " + slaves_of(line) + ", response timeout " +
+                 std::to_string(settings.timeoutMs) + " ms, late guard " + std::to_string(settings.late_guard_ms()) +
+                 " ms");
+    return opened;
+}
+
+OpenedLine open_port(const site::Line& line, const std::string& head, Display& display) {
+    const LineSettings settings = line_settings(line);
+    OpenedLine opened;
+    opened.fd = open_serial(settings, [&](const std::string& warning) { display.show(head + warning); });
+    display.show(head + "serial line " + line.port + " at " + std::to_string(line.baud) + " baud, 8" +
+                 std::string(1, line.parity) + std::to_string(settings.stopBits) + ", " + slaves_of(line) +
+                 ", response timeout " + std::to_string(settings.timeoutMs) + " ms, late guard " +
+                 std::to_string(settings.late_guard_ms()) + " ms");
+    return opened;
+}
+
+}  // namespace
+
+OpenedLine open_line(const site::Line& line, bool named, Display& display) {
+    const std::string head = named ? "line " + line.name + ": " : std::string();
+    try {
+        if (line.simulated()) return open_simulated(line, head, display);
+        if (network_port(line.port)) return open_network_line(line, head, display);
+        return open_port(line, head, display);
+    } catch (const PortInUse& e) {
+        throw StartError{Ending::BadInput, head + e.what()};
+    } catch (const LineError& e) {
+        throw StartError{Ending::LineUnusable, head + e.what()};
+    } catch (const qnet::PortSpecError& e) {
+        throw StartError{Ending::BadInput, head + "port " + e.what()};
+    }
+}
+
+}  // namespace devhost

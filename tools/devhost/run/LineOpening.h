@@ -1,0 +1,30 @@
+// Opening a site's line: its serial port, or a pseudo-terminal with the built-in simulated sensor
+// on the other side, and the line shown once. Owns the engine's view of a site line; calls
+// open_serial, SimulatedLine, the network bridge and the display.
+#pragma once
+
+#include <memory>
+
+#include "devhost/Line.h"
+#include "devhost/LineSettings.h"
+#include "devhost/NetLine.h"
+#include "devhost/observers/Display.h"
+#include "site/Site.h"
+
+namespace devhost {
+
+// The engine's view of a site line: the guard and the gaps are the line's, whichever device.
+LineSettings line_settings(const site::Line& line);
+
+struct OpenedLine {
+    int fd = -1;                               // taken over by the line's link
+    std::unique_ptr<SimulatedLine> sim;        // serving the other side of a simulated line
+    std::unique_ptr<qnet::ClientBridge> net;   // carrying a line over the network
+};
+
+// named: messages start with "line NAME: " (several devices or lines). Throws StartError: BadInput
+// when another process has the port or a network address is malformed, LineUnusable when the line
+// cannot be had otherwise.
+OpenedLine open_line(const site::Line& line, bool named, Display& display);
+
+}  // namespace devhost

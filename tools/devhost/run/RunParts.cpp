@@ -1,0 +1,135 @@
+#include "devhost/run/RunParts.h"
+
+#include <iostream>
+
+#include "devhost/CommandAddress.h"
+#include "devhost/run/StartError.h"
+
+namespace devhost {
+
+std::map<unsigned, std::vector<Command>> commands_of(const site::Site& site, const std::vector<std::string>& texts) {
+    std::vector<unsigned> ids;
+    for (const auto& line : site.lines)
+        for (const auto& d : line.devices) ids.push_back(d.dataId);
+    try {
+        return address_commands(texts, ids);
+    } catch (const std::invalid_argument& e) {
+        throw StartError{Ending::BadInput, e.what()};
+    }
+}
+
+RunParts::~RunParts() {
+    // No write by topic reaches a poller once they are going.
+    if (mqtt) mqtt->finish();
+    for (auto& l : lines) {
+        if (l->poller) l->poller->request_stop();
+        if (l->thread.joinable()) l->thread.join();
+        if (l->poller) l->poller->shut_down();
+    }
+    devices.clear();
+    for (auto& l : lines) {
+        l->sim.reset();
+        l->poller.reset();  // the line
+    }
+    plugin.reset();
+    if (events) events->flush();
+}
+
+bool RunParts::several() const {
+    std::size_t n = 0;
+    for (const auto& line : site.lines) n += line.devices.size();
+    return n > 1;
+}
+
+void RunParts::load_plugin(const std::string& path) {
+    try {
+        plugin = std::make_unique<qtools::PluginSession>(path);
+    } catch (const std::runtime_error& e) {
+        throw StartError{Ending::BadInput, e.what()};
+    }
+}
+
+void RunParts::watch(unsigned historyKeepDays) {
+    if (events) {
+        if (several()) events->tag_devices();
+        observers.add(*events);
+    }
+    observers.add(*display);
+    observers.add(bus);
+    observers.add(writes);
+    if (history) {
+        Retention retention;
+        retention.keepDays = historyKeepDays;
+        recorder = std::make_unique<HistoryRecorder>(*history, *display, retention);
+        observers.add(*recorder);
+    }
+}
+
+void RunParts::make_lines(unsigned rounds, unsigned maxFailedRounds, std::function<void()> stopped) {
+    for (const auto& line : site.lines) {
+        auto run = std::make_unique<LineRun>(line);
+        // One device alone says no line name, as devhost always did.
+        const PollPlan plan{line.intervalMs, rounds, maxFailedRounds, line.timeoutMs, named() ? line.name : std::string()};
+        run->poller = std::make_unique<Poller>(run->io, plan, observers, *display, stopped);
+        observers.add(*run->poller);
+        for (const auto& d : line.devices) {
+            bus.watch(d.dataId);
+            if (several()) display->name(d.dataId, line.name + " " + std::to_string(d.dataId));
+            try {
+                devices.push_back(std::make_unique<Device>(*plugin, d.dataId, observers));
+            } catch (const DeviceError& e) {
+                throw StartError{Ending::BadInput, e.what()};
+            }
+            run->poller->add(*devices.back(), commands[d.dataId], bus.health(d.dataId));
+            pollerOf[d.dataId] = run->poller.get();
+        }
+        lines.push_back(std::move(run));
+    }
+}
+
+void RunParts::publish(const mqtt::Settings& settings) {
+    std::vector<MqttObserver::DeviceInfo> infos;
+    for (const auto& line : site.lines)
+        for (const auto& d : line.devices) infos.push_back({d.dataId, d.slave});
+    try {
+        mqtt = std::make_unique<MqttObserver>(settings, infos, *display, [this](unsigned dataId, const Command& c) {
+            const auto it = pollerOf.find(dataId);
+            if (it != pollerOf.end()) it->second->queue_command(dataId, c);
+        });
+    } catch (const std::runtime_error& e) {
+        throw StartError{Ending::BadInput, std::string("mqtt: ") + e.what()};
+    }
+    observers.add(*mqtt);
+}
+
+RunTally RunParts::finish() {
+    RunTally tally;
+    for (const auto& run : lines) {
+        const Poller& p = *run->poller;
+        tally.completed += p.completed();
+        tally.lineFailed = tally.lineFailed || p.line_failed();
+        tally.gaveUp = tally.gaveUp || p.gave_up();
+        if (several()) {
+            for (const DeviceCounts& c : p.counts())
+                display->summary(c.dataId, c.completed, c.failed, c.gaveUp, bus.health(c.dataId));
+        } else {
+            display->summary(p.completed(), p.failed(), bus.health(run->line.devices.front().dataId));
+        }
+    }
+    if (mqtt) mqtt->finish();
+    if (recorder) {
+        const StoreCounts c = recorder->finish();
+        display->show("history: " + std::to_string(c.stored) + " records stored, " + std::to_string(c.late) +
+                      " of them late, " + std::to_string(c.lost) + " lost");
+        tally.lost += c.lost;
+    }
+    if (events) {
+        const unsigned long long eventsLost = events->lost();
+        if (eventsLost != 0) display->show("events: " + std::to_string(eventsLost) + " lost");
+        tally.lost += eventsLost;
+    }
+    tally.unconfirmed = writes.unconfirmed();
+    return tally;
+}
+
+}  // namespace devhost

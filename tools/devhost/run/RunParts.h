@@ -1,0 +1,91 @@
+// The parts of one run, as the start-up stages make them: the site, the outputs, the observers,
+// the plug-in, the devices and one poller per line; torn down in the one safe order. Owns them
+// all; calls their constructors and, at the end, their counts.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "common/history.h"
+#include "common/plugin_session.h"
+#include "devhost/BusWatch.h"
+#include "devhost/Command.h"
+#include "devhost/Device.h"
+#include "devhost/Line.h"
+#include "devhost/NetLine.h"
+#include "devhost/Poller.h"
+#include "devhost/WriteTally.h"
+#include "devhost/observers/Display.h"
+#include "devhost/observers/EventLog.h"
+#include "devhost/observers/HistoryRecorder.h"
+#include "devhost/observers/MqttObserver.h"
+#include "devhost/observers/ObserverList.h"
+#include "devhost/run/ExitStatus.h"
+#include "mqtt/settings.h"
+#include "site/Site.h"
+
+namespace devhost {
+
+// The --command texts addressed to the site's devices; throws StartError (BadInput).
+std::map<unsigned, std::vector<Command>> commands_of(const site::Site& site, const std::vector<std::string>& texts);
+
+// One line of the site while it runs: its own io_context on its own thread, so that a slow line
+// never delays another.
+struct LineRun {
+    explicit LineRun(const site::Line& l) : line(l) {}
+    const site::Line& line;
+    // One thread runs it: what that thread posts to itself needs no wake-up of the reactor.
+    boost::asio::io_context io{BOOST_ASIO_CONCURRENCY_HINT_1};
+    std::unique_ptr<Poller> poller;
+    std::unique_ptr<SimulatedLine> sim;
+    std::unique_ptr<qnet::ClientBridge> net;  // a line over the network
+    std::thread thread;
+};
+
+struct RunParts {
+    RunParts() = default;
+    ~RunParts();
+    RunParts(const RunParts&) = delete;
+    RunParts& operator=(const RunParts&) = delete;
+
+    // More than one device: every line about a device names it.
+    bool several() const;
+    // Messages about a line name it: several devices, or several lines.
+    bool named() const { return several() || site.lines.size() > 1; }
+
+    // Throws StartError (BadInput).
+    void load_plugin(const std::string& path);
+    // The observers of the run, in the order they hear a notification.
+    void watch(unsigned historyKeepDays);
+    // One poller per line with its devices created, in site order; stopped runs on the line's
+    // thread once it has stopped polling. Throws StartError.
+    void make_lines(unsigned rounds, unsigned maxFailedRounds, std::function<void()> stopped);
+    // Publishing, writes by topic going to the poller of their device. Throws StartError.
+    void publish(const mqtt::Settings& settings);
+    // Once every line has stopped: the end table, the publisher and the stores finished, and the
+    // facts of the run.
+    RunTally finish();
+
+    site::Site site;
+    std::map<unsigned, std::vector<Command>> commands;  // by data id
+    std::unique_ptr<Display> display;
+    std::unique_ptr<EventLog> events;
+    std::unique_ptr<qtools::History> history;
+    std::unique_ptr<HistoryRecorder> recorder;
+    BusWatch bus;
+    WriteTally writes;
+    ObserverList observers;
+    std::unique_ptr<qtools::PluginSession> plugin;
+    std::vector<std::unique_ptr<Device>> devices;  // site order: line by line
+    std::vector<std::unique_ptr<LineRun>> lines;
+    std::map<unsigned, Poller*> pollerOf;  // by data id, fixed before the first round
+    std::unique_ptr<MqttObserver> mqtt;
+};
+
+}  // namespace devhost
