@@ -5,11 +5,13 @@
 // (a label from a settings or signal file) are replaced by U+FFFD. Lines are written by devhost
 // itself, not through stdio, so that a failed write (a full disk) is seen: it is reported once,
 // the lines wait in memory (up to kMaxWaitingBytes, beyond which the oldest are lost and counted)
-// and are written again with the next flush.
+// and are written again with the next flush. With a writer thread the file is written there.
+// Owns the lines waiting and one host event writer per device; calls the file and the notice.
 #pragma once
 
 #include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,6 +20,7 @@
 #include <json/writer.h>
 
 #include "devhost/observers/Observer.h"
+#include "devhost/observers/WriterThread.h"
 #include "smd/JsonEventController.h"
 
 namespace devhost {
@@ -29,14 +32,16 @@ public:
 
     // Events go to f; an owned file is closed at the end. notice hears when writing fails and
     // when it works again.
-    EventLog(std::FILE* f, bool owned, Notice notice = {}, std::size_t maxWaitingBytes = kMaxWaitingBytes);
+    EventLog(std::FILE* f, bool owned, Notice notice = {}, std::size_t maxWaitingBytes = kMaxWaitingBytes,
+             WriterThread* writer = nullptr);
     ~EventLog() override;
     EventLog(const EventLog&) = delete;
     EventLog& operator=(const EventLog&) = delete;
 
-    // Writes what waits; after a failure, tries again.
+    // Writes what waits (on the writer thread, if there is one); after a failure, tries again.
     void flush();
     // Tries to write what waits; the events lost so far and those that still could not be written.
+    // The writer thread, if any, has stopped.
     unsigned long long lost();
     // Several devices: every event gets the "dataId" of its device. Before the first event.
     void tag_devices() { tagDevices_ = true; }
@@ -68,25 +73,34 @@ public:
     bool counts_discarded() const override { return true; }
 
 private:
-    void write(const Json::Value& event);
-    void write_out();  // with mutex_ held
+    // The host stand-in's own event writer for one device, with the results the run's controller
+    // gave; its mutex keeps a result with its call when the device is called from two threads.
+    struct HostEvents {
+        explicit HostEvents(JsonEventController::Sink sink) : events(std::move(sink)) {}
+        JsonEventController events;
+        std::mutex mutex;
+        int ioResult = 0;
+        bool batchResult = false;
+    };
+    HostEvents& host(unsigned dataId);
+    void write(const Json::Value& event, unsigned dataId);
+    void write_out();
+    void drop_beyond_bound();  // with mutex_ held, after a failed write
 
     std::FILE* f_;
     bool owned_;
     Notice notice_;
     std::size_t maxWaiting_;
-    std::mutex mutex_;
-    std::string waiting_;  // whole lines not written yet
+    WriterThread* thread_;
+    std::mutex fileMutex_;  // one write to the file at a time, in order
+    std::mutex mutex_;      // what waits, the counts, the JSON writer
+    std::string waiting_;   // whole lines not written yet
     bool failing_ = false;
     unsigned long long lost_ = 0;
-    std::unique_ptr<Json::StreamWriter> writer_;  // under mutex_
+    std::unique_ptr<Json::StreamWriter> writer_;
     bool tagDevices_ = false;
-    // The host stand-in's own events, with the result the run's controller gave; resultMutex_
-    // keeps a result with its call when devices call from several threads.
-    JsonEventController host_;
-    std::mutex resultMutex_;
-    int hostResult_ = 0;
-    bool batchResult_ = false;
+    std::mutex hostsMutex_;
+    std::map<unsigned, std::unique_ptr<HostEvents>> hosts_;  // by data id
 };
 
 }  // namespace devhost

@@ -1,6 +1,7 @@
 #include "devhost/observers/HistoryRecorder.h"
 
 #include <string>
+#include <vector>
 
 namespace devhost {
 
@@ -17,8 +18,11 @@ std::string local_time_text(std::time_t t) {
 }  // namespace
 
 HistoryRecorder::HistoryRecorder(qtools::RecordStore& store, Display& display, Retention retention,
-                                 std::size_t maxWaiting, Clock clock)
-    : store_(store), display_(display), retention_(retention), maxWaiting_(maxWaiting), clock_(std::move(clock)) {}
+                                 std::size_t maxWaiting, Clock clock, WriterThread* writer)
+    : store_(store), display_(display), retention_(retention), maxWaiting_(maxWaiting), clock_(std::move(clock)),
+      writer_(writer) {
+    if (writer_ != nullptr) writer_->add([this] { drain(); });
+}
 
 void HistoryRecorder::restoring(unsigned dataId) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -36,62 +40,95 @@ void HistoryRecorder::sent_sp(unsigned dataId, int kind, const unsigned char*, u
 }
 
 void HistoryRecorder::saved_history(unsigned dataId, const unsigned char* data, unsigned size) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (data == nullptr || restoring_.count(dataId) != 0) return;
-    const std::time_t now = clock_();
-    waiting_.push_back(Waiting{dataId, kinds_[dataId], std::string(reinterpret_cast<const char*>(data), size), now,
-                               local_time_text(now), false});
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (data == nullptr || restoring_.count(dataId) != 0) return;
+        const std::time_t now = clock_();
+        waiting_.push_back(Waiting{dataId, kinds_[dataId], std::string(reinterpret_cast<const char*>(data), size), now,
+                                   local_time_text(now), false});
+        // The writer thread stores later: the bound holds at once. Stored here, the bound is for
+        // what still waits after this attempt.
+        if (writer_ != nullptr) keep_bound();
+    }
+    if (writer_ != nullptr) return writer_->wake();
     drain();
-    if (waiting_.size() > maxWaiting_) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    keep_bound();
+}
+
+void HistoryRecorder::keep_bound() {
+    while (waiting_.size() > maxWaiting_) {
         waiting_.pop_front();
         ++counts_.lost;
         ++lostInStreak_;
     }
-    if (!failing_) prune(now);
+}
+
+bool HistoryRecorder::store_one(const Waiting& w, std::string& error) {
+    try {
+        store_.store(w.dataId, w.kind, reinterpret_cast<const unsigned char*>(w.record.data()),
+                     static_cast<unsigned>(w.record.size()), w.when, w.localTime);
+        return true;
+    } catch (const qtools::HistoryError& e) {
+        error = e.what();
+        return false;
+    }
 }
 
 void HistoryRecorder::drain() {
+    std::lock_guard<std::mutex> storing(storeMutex_);
+    std::vector<std::string> notices;
+    std::unique_lock<std::mutex> lock(mutex_);
+    bool storedAny = false;
     while (!waiting_.empty()) {
-        const Waiting& w = waiting_.front();
-        try {
-            store_.store(w.dataId, w.kind, reinterpret_cast<const unsigned char*>(w.record.data()),
-                         static_cast<unsigned>(w.record.size()), w.when, w.localTime);
-        } catch (const qtools::HistoryError& e) {
+        // Out of the queue while it is stored, so that the bound never drops the one in hand.
+        Waiting w = std::move(waiting_.front());
+        waiting_.pop_front();
+        lock.unlock();
+        std::string error;
+        const bool stored = store_one(w, error);
+        lock.lock();
+        if (!stored) {
+            waiting_.push_front(std::move(w));
             for (Waiting& each : waiting_) each.late = true;
             if (!failing_)
-                display_.show(std::string("history not stored: ") + e.what() + "; up to " +
-                              std::to_string(maxWaiting_) + " records wait in memory");
+                notices.push_back("history not stored: " + error + "; up to " + std::to_string(maxWaiting_) +
+                                  " records wait in memory");
             failing_ = true;
-            return;
+            break;
         }
+        storedAny = true;
         ++counts_.stored;
         if (w.late) {
             ++counts_.late;
             ++lateInStreak_;
         }
-        waiting_.pop_front();
     }
-    if (failing_) {
-        display_.show("history stored again: " + std::to_string(lateInStreak_) + " records stored late, " +
-                      std::to_string(lostInStreak_) + " lost");
+    if (failing_ && waiting_.empty()) {
+        notices.push_back("history stored again: " + std::to_string(lateInStreak_) + " records stored late, " +
+                          std::to_string(lostInStreak_) + " lost");
         failing_ = false;
         lateInStreak_ = 0;
         lostInStreak_ = 0;
     }
+    const bool prunable = storedAny && !failing_;
+    lock.unlock();
+    for (const std::string& n : notices) display_.show(n);
+    if (prunable) prune();
 }
 
-void HistoryRecorder::prune(std::time_t now) {
+void HistoryRecorder::prune() {
     if (retention_.keepDays == 0) return;
     try {
-        store_.prune(now - static_cast<std::time_t>(retention_.keepDays) * 86400, retention_.batch);
+        store_.prune(clock_() - static_cast<std::time_t>(retention_.keepDays) * 86400, retention_.batch);
     } catch (const qtools::HistoryError&) {
         // Nothing is lost by deleting later: the next stored record tries again.
     }
 }
 
 StoreCounts HistoryRecorder::finish() {
-    std::lock_guard<std::mutex> lock(mutex_);
     drain();
+    std::lock_guard<std::mutex> lock(mutex_);
     counts_.lost += waiting_.size();
     waiting_.clear();
     counts_.waiting = 0;

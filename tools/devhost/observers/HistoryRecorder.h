@@ -1,8 +1,10 @@
 // Stores every record a device saves in the history, with the data kind it was last published
-// under and the time it was stored. A record that cannot be stored (a full disk) waits in a
-// bounded queue in memory and is stored, in order, as soon as storing works again; beyond the
-// bound the oldest waiting record is lost and counted. Old rows are pruned a small batch at a
-// time after each stored record, so pruning never holds up a round.
+// under and the time it was saved. Records wait in a bounded queue in memory; with a writer thread
+// they are stored there, so a store that stalls never holds up a line, else at once. A record that
+// cannot be stored (a full disk) waits and is stored, in order, as soon as storing works again,
+// tried with each new record; beyond the bound the oldest waiting record is lost and counted. Old
+// rows are pruned a small batch at a time after each stored record.
+// Owns the queue; calls the record store and the display (never with its queue locked).
 #pragma once
 
 #include <ctime>
@@ -16,6 +18,7 @@
 #include "common/history.h"
 #include "devhost/observers/Display.h"
 #include "devhost/observers/Observer.h"
+#include "devhost/observers/WriterThread.h"
 
 namespace devhost {
 
@@ -37,8 +40,10 @@ public:
     using Clock = std::function<std::time_t()>;
     static constexpr std::size_t kMaxWaiting = 4096;
 
+    // With writer, records are stored on its thread; without, on the thread that saves them.
     HistoryRecorder(qtools::RecordStore& store, Display& display, Retention retention = {},
-                    std::size_t maxWaiting = kMaxWaiting, Clock clock = [] { return std::time(nullptr); });
+                    std::size_t maxWaiting = kMaxWaiting, Clock clock = [] { return std::time(nullptr); },
+                    WriterThread* writer = nullptr);
 
     // The record the device saves while its cached record is handed back is old data, already
     // stored: from here to restored() nothing of that device is stored.
@@ -49,6 +54,7 @@ public:
     void saved_history(unsigned dataId, const unsigned char* data, unsigned size) override;
 
     // Tries once more to store what waits; what still waits counts as lost. The counts of the run.
+    // The writer thread, if any, has stopped.
     StoreCounts finish();
     StoreCounts counts();
 
@@ -61,15 +67,20 @@ private:
         std::string localTime;
         bool late;  // storing it failed once
     };
+    // Stores what waits, in order, until it is stored or the store fails.
     void drain();
-    void prune(std::time_t now);
+    bool store_one(const Waiting& w, std::string& error);
+    void keep_bound();  // with mutex_ held
+    void prune();
 
     qtools::RecordStore& store_;
     Display& display_;
     Retention retention_;
     std::size_t maxWaiting_;
     Clock clock_;
-    std::mutex mutex_;
+    WriterThread* writer_;
+    std::mutex storeMutex_;  // one drain at a time, the store used by one thread at a time
+    std::mutex mutex_;       // the queue and the counts
     std::map<unsigned, int> kinds_;  // by data id
     std::set<unsigned> restoring_;
     std::deque<Waiting> waiting_;

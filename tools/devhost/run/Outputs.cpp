@@ -44,13 +44,13 @@ std::unique_ptr<Display> open_display(const std::string& traceFile) {
     return std::make_unique<Display>(fdopen(displayFd, "w"), true);
 }
 
-std::unique_ptr<EventLog> open_events(const std::string& events, Display& display) {
+std::unique_ptr<EventLog> open_events(const std::string& events, Display& display, WriterThread& writer) {
     auto notice = [&display](const std::string& line) { display.show(line); };
     if (events.empty()) return nullptr;
-    if (events == "-") return std::make_unique<EventLog>(stderr, false, notice);
+    if (events == "-") return std::make_unique<EventLog>(stderr, false, notice, EventLog::kMaxWaitingBytes, &writer);
     std::FILE* f = std::fopen(events.c_str(), "w");
     if (f == nullptr) throw cannot("events", events);
-    return std::make_unique<EventLog>(f, true, notice);
+    return std::make_unique<EventLog>(f, true, notice, EventLog::kMaxWaitingBytes, &writer);
 }
 
 std::string history_path(const std::string& given) {

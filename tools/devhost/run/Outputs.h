@@ -22,9 +22,9 @@ std::string absolute(const std::string& path);
 // the terminal. Throws StartError (BadInput) when the file cannot be written.
 std::unique_ptr<Display> open_display(const std::string& traceFile);
 
-// The event log of events ("-": standard error; empty: none), telling the display when writing
-// fails and works again. Throws StartError (BadInput).
-std::unique_ptr<EventLog> open_events(const std::string& events, Display& display);
+// The event log of events ("-": standard error; empty: none), written on writer's thread, telling
+// the display when writing fails and works again. Throws StartError (BadInput).
+std::unique_ptr<EventLog> open_events(const std::string& events, Display& display, WriterThread& writer);
 
 // The history file as given, made absolute before the run's working directory is entered; empty
 // for "none"; devhost-history.sqlite, still relative, when none was given: it lives in the run's

@@ -26,6 +26,8 @@ RunParts::~RunParts() {
         if (l->thread.joinable()) l->thread.join();
         if (l->poller) l->poller->shut_down();
     }
+    // What the devices' deletion writes is written by the event log itself.
+    writer.stop();
     devices.clear();
     for (auto& l : lines) {
         l->sim.reset();
@@ -60,7 +62,8 @@ void RunParts::watch(unsigned historyKeepDays) {
     if (history) {
         Retention retention;
         retention.keepDays = historyKeepDays;
-        recorder = std::make_unique<HistoryRecorder>(*history, *display, retention);
+        recorder = std::make_unique<HistoryRecorder>(*history, *display, retention, HistoryRecorder::kMaxWaiting,
+                                                     [] { return std::time(nullptr); }, &writer);
         observers.add(*recorder);
     }
 }
@@ -117,6 +120,7 @@ RunTally RunParts::finish() {
         }
     }
     if (mqtt) mqtt->finish();
+    writer.stop();
     if (recorder) {
         const StoreCounts c = recorder->finish();
         display->show("history: " + std::to_string(c.stored) + " records stored, " + std::to_string(c.late) +

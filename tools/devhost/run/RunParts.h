@@ -26,6 +26,7 @@
 #include "devhost/observers/HistoryRecorder.h"
 #include "devhost/observers/MqttObserver.h"
 #include "devhost/observers/ObserverList.h"
+#include "devhost/observers/WriterThread.h"
 #include "devhost/run/ExitStatus.h"
 #include "mqtt/settings.h"
 #include "site/Site.h"
@@ -75,6 +76,9 @@ struct RunParts {
     site::Site site;
     std::map<unsigned, std::vector<Command>> commands;  // by data id
     std::unique_ptr<Display> display;
+    // History rows and event lines are written here, off the lines' threads; stopped before the
+    // stores' counts are taken.
+    WriterThread writer;
     std::unique_ptr<EventLog> events;
     std::unique_ptr<qtools::History> history;
     std::unique_ptr<HistoryRecorder> recorder;

@@ -52,7 +52,7 @@ void Run::start_up() {
     p.commands = commands_of(p.site, options_.commands);
     const mqtt::Settings mqtt = mqtt_settings(p.site, options_.mqttFlags);
     p.display = open_display(options_.trace);
-    p.events = open_events(options_.events, *p.display);
+    p.events = open_events(options_.events, *p.display, p.writer);
     // Relative paths given on the command line are taken from where devhost started.
     const std::string plugin = options_.plugin.empty() ? qtools::plugin_beside_program() : absolute(options_.plugin);
     const std::string history = history_path(options_.history);
