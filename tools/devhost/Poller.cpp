@@ -185,6 +185,7 @@ void Poller::round_end() {
         // is shown and published is the round's own record, which is never an older round's.
         const IoResult values = device.io_control(qc::kValuesText, {}, kValuesTextSize);
         if (values.result != 0 && values.used > kValuesTextSize) device.io_control(qc::kValuesText, {}, values.used);
+        end.record = &s.record;
         if (round_values(s.record, live)) end.live = &live;
     } else {
         ++s.failed;

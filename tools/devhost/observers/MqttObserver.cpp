@@ -108,12 +108,6 @@ void MqttObserver::on_set(const mqtt::SetRequest& request) {
     submit_(request.dataId, command_of(request, id));
 }
 
-void MqttObserver::sent_sp(unsigned dataId, int, const unsigned char* data, unsigned size, bool) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = devices_.find(dataId);
-    if (it != devices_.end()) it->second.record.assign(reinterpret_cast<const char*>(data), size);
-}
-
 void MqttObserver::threshold_state(unsigned dataId, const ThresholdState& s) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -141,6 +135,7 @@ void MqttObserver::round_ended(unsigned dataId, const RoundEnd& end) {
         auto it = devices_.find(dataId);
         if (it != devices_.end()) {
             PerDevice& d = it->second;
+            if (end.record != nullptr) d.record = *end.record;
             if (end.completed && !d.discovered) {
                 d.discovered = true;
                 discover();

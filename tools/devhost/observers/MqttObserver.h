@@ -47,7 +47,6 @@ public:
     void finish();
     mqtt::PublisherStatus status() const { return publisher_.status(); }
 
-    void sent_sp(unsigned dataId, int kind, const unsigned char* data, unsigned size, bool flag) override;
     void threshold_state(unsigned dataId, const ThresholdState& s) override;
     void ao_reported(unsigned dataId, const std::string& id, float value) override;
     void round_ended(unsigned dataId, const RoundEnd& end) override;
@@ -56,7 +55,7 @@ public:
 private:
     struct PerDevice {
         DeviceInfo info;
-        std::string record;                     // the last published record
+        std::string record;                     // the last round's record
         std::vector<mqtt::DiscoveryRule> rules;  // in the order the driver first reported them
         bool discovered = false;
         mqtt::Time lastBus{};

@@ -1,10 +1,12 @@
-// What happens to a device under devhost, typed: the host operations the plug-in calls, the
-// calls devhost makes into the plug-in, the line's discarded input, rounds and commands. Every
-// notification carries the data id of its device. The event log, the display, bus health and
-// the history each watch what they need; every member does nothing by default.
+// What happens to a device under devhost, typed, in two interfaces: HostOperations, what the
+// plug-in calls on its host (the controller tells them), and RunEvents, what devhost did with the
+// device and what came of it (calls into the plug-in, discarded input, rounds, commands). Every
+// notification carries the data id of its device; every member does nothing by default. An
+// Observer hears both; the event log, the display, bus health and the history each watch what
+// they need.
 //
 // Notifications come from the polling path and from the command path; an observer that keeps
-// state between them guards it.
+// state between them guards it. Owns nothing; calls nothing.
 #pragma once
 
 #include <string>
@@ -52,13 +54,14 @@ struct RoundEnd {
     // The round's own record as live values (RoundValues.h); null when no whole record came.
     const Json::Value* live = nullptr;
     const commission::BusHealth& bus;
+    const std::string* record = nullptr;  // the one the round published; null when none
 };
 
-class Observer {
+// The host operations the plug-in called, in its order.
+class HostOperations {
 public:
-    virtual ~Observer() = default;
+    virtual ~HostOperations() = default;
 
-    // Host operations the plug-in called, in its order.
     virtual void sent_sp(unsigned /*dataId*/, int /*kind*/, const unsigned char* /*data*/, unsigned /*size*/, bool /*flag*/) {}
     virtual void saved_history(unsigned /*dataId*/, const unsigned char* /*data*/, unsigned /*size*/) {}
     virtual void threshold_checked(unsigned /*dataId*/, const std::string& /*id*/, const std::string& /*name*/,
@@ -73,6 +76,12 @@ public:
     virtual void reset(unsigned /*dataId*/) {}
     virtual void request(unsigned /*dataId*/, int /*fc*/, int /*start*/, int /*count*/, const unsigned short* /*values*/) {}
     virtual void error(unsigned /*dataId*/, const char* /*reason*/, int /*detail*/) {}
+};
+
+// What devhost did with a device and what came of it.
+class RunEvents {
+public:
+    virtual ~RunEvents() = default;
 
     // Calls devhost made into the plug-in, each once it has returned.
     virtual void created(unsigned /*dataId*/) {}
@@ -99,5 +108,7 @@ public:
     // Whether this observer wants to know how many bytes were discarded.
     virtual bool counts_discarded() const { return false; }
 };
+
+class Observer : public HostOperations, public RunEvents {};
 
 }  // namespace devhost
