@@ -63,7 +63,7 @@ TEST_F(Recorder, RecordsWaitWhileTheStoreFailsAndGoInOrderWhenItWorks) {
     store_.full = false;
     save("d");
     EXPECT_EQ(store_.rows, (std::vector<std::string>{"a", "b", "c", "d"}));
-    const auto c = recorder_.finish();
+    const auto c = recorder_.close();
     EXPECT_EQ(c.stored, 4u);
     EXPECT_EQ(c.late, 2u);
     EXPECT_EQ(c.lost, 0u);
@@ -83,7 +83,7 @@ TEST_F(Recorder, BeyondTheBoundTheOldestAreLostAndWhatStillWaitsAtTheEnd) {
     EXPECT_TRUE(shown().find("history stored again: 3 records stored late, 2 lost\n") != std::string::npos) << shown();
     store_.full = true;
     save("g");
-    EXPECT_EQ(recorder_.finish().lost, 3u);
+    EXPECT_EQ(recorder_.close().lost, 3u);
 }
 
 TEST_F(Recorder, TheRestoredRecordIsNotStoredAndOldRowsArePrunedAfterEachStore) {

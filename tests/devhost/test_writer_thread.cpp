@@ -85,7 +85,7 @@ TEST(HistoryOffTheLines, AStallingStoreMovesNoRoundOnAnyLineAndLosesNothing) {
     }
 
     writer.stop();
-    const devhost::StoreCounts counts = recorder.finish();
+    const devhost::StoreCounts counts = recorder.close();
     EXPECT_EQ(counts.stored, static_cast<unsigned long long>(kLines * kRounds));
     EXPECT_EQ(counts.lost, 0u);
     EXPECT_EQ(events.lost(), 0u);

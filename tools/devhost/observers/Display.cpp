@@ -1,5 +1,7 @@
 #include "devhost/observers/Display.h"
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -37,7 +39,17 @@ constexpr std::size_t kShown[] = {
 
 }  // namespace
 
-Display::Display(std::FILE* out, bool owned) : out_(out), owned_(owned) {}
+namespace {
+
+bool is_null_device(std::FILE* f) {
+    struct stat out {}, null {};
+    return fstat(fileno(f), &out) == 0 && stat("/dev/null", &null) == 0 && S_ISCHR(out.st_mode) &&
+           out.st_rdev == null.st_rdev;
+}
+
+}  // namespace
+
+Display::Display(std::FILE* out, bool owned) : out_(out), owned_(owned), showRounds_(!is_null_device(out)) {}
 
 Display::~Display() {
     if (owned_) std::fclose(out_);
@@ -119,6 +131,7 @@ std::string Display::values_line(const Json::Value& values) {
 }
 
 void Display::round_ended(unsigned dataId, const RoundEnd& end) {
+    if (!showRounds_) return;
     const std::string p = prefix(dataId);
     if (!end.completed) {
         show(p + "round failed: " + (end.error.empty() ? std::string("no record") : end.error));

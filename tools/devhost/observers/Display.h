@@ -17,7 +17,8 @@ namespace devhost {
 
 class Display final : public Observer {
 public:
-    // Lines go to out; an owned stream is closed at the end.
+    // Lines go to out; an owned stream is closed at the end. Round lines are shown unless out is
+    // /dev/null, where nobody reads them.
     Display(std::FILE* out, bool owned);
     ~Display() override;
     Display(const Display&) = delete;
@@ -30,6 +31,9 @@ public:
     std::string prefix(unsigned dataId) const;
     // One line as it stands.
     void show(const std::string& line);
+    // Whether a line is built and shown for every round (with its bus line); before the first
+    // round. Off, a unit that logs only what changes spends nothing on them.
+    void show_rounds(bool on) { showRounds_ = on; }
     // The counts of the run and the bus health table (one device).
     void summary(unsigned completed, unsigned failed, const commission::BusHealth& bus);
     // The same for one device of several, under its name.
@@ -46,6 +50,7 @@ private:
 
     std::FILE* out_;
     bool owned_;
+    bool showRounds_;
     std::mutex mutex_;
     std::map<std::tuple<unsigned, std::string, std::string>, bool> alarms_;  // data id, alarm id, label
     std::map<unsigned, std::string> names_;  // fixed before the first round

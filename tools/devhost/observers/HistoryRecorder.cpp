@@ -126,7 +126,7 @@ void HistoryRecorder::prune() {
     }
 }
 
-StoreCounts HistoryRecorder::finish() {
+StoreCounts HistoryRecorder::close() {
     drain();
     std::lock_guard<std::mutex> lock(mutex_);
     counts_.lost += waiting_.size();

@@ -55,7 +55,7 @@ public:
 
     // Tries once more to store what waits; what still waits counts as lost. The counts of the run.
     // The writer thread, if any, has stopped.
-    StoreCounts finish();
+    StoreCounts close();
     StoreCounts counts();
 
 private:

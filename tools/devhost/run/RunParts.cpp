@@ -105,7 +105,7 @@ void RunParts::publish(const mqtt::Settings& settings) {
     observers.add(*mqtt);
 }
 
-RunTally RunParts::finish() {
+RunTally RunParts::end_run() {
     RunTally tally;
     for (const auto& run : lines) {
         const Poller& p = *run->poller;
@@ -122,7 +122,7 @@ RunTally RunParts::finish() {
     if (mqtt) mqtt->finish();
     writer.stop();
     if (recorder) {
-        const StoreCounts c = recorder->finish();
+        const StoreCounts c = recorder->close();
         display->show("history: " + std::to_string(c.stored) + " records stored, " + std::to_string(c.late) +
                       " of them late, " + std::to_string(c.lost) + " lost");
         tally.lost += c.lost;

@@ -71,7 +71,7 @@ struct RunParts {
     void publish(const mqtt::Settings& settings);
     // Once every line has stopped: the end table, the publisher and the stores finished, and the
     // facts of the run.
-    RunTally finish();
+    RunTally end_run();
 
     site::Site site;
     std::map<unsigned, std::vector<Command>> commands;  // by data id

@@ -97,7 +97,7 @@ void Run::poll() {
 
 int Run::judge() {
     std::cout.flush();
-    RunTally tally = parts_.finish();
+    RunTally tally = parts_.end_run();
     tally.maxFailedRounds = options_.maxFailedRounds;
     std::string why;
     const Ending ending = ending_of(tally, why);

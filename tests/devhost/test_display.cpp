@@ -1,0 +1,71 @@
+// The round line: a completed round's own values, a failed round's reason, nothing when round
+// lines are off.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "commission/bus_health.h"
+#include "devhost/observers/Display.h"
+#include "devhost/observers/RoundValues.h"
+#include "quelvar/quelvar_Data.h"
+
+namespace {
+
+std::string text_of(std::FILE* f) {
+    std::fflush(f);
+    std::rewind(f);
+    std::string text;
+    for (int c; (c = std::fgetc(f)) != EOF;) text.push_back(static_cast<char>(c));
+    return text;
+}
+
+TEST(DisplayRounds, TheLineIsTheRoundsValuesAndAFailureItsReason) {
+    quelvar_Data_t r{};
+    r.temperature = 301;
+    r.humidity = 456;
+    r.dew_point = 127;
+    r.temp_high_alarm = 1;
+    r.update_year = 2026;
+    r.update_month = 12;
+    r.update_day = 21;
+    r.update_hour = 17;
+    r.update_minute = 5;
+    r.update_second = 9;
+    Json::Value live;
+    ASSERT_TRUE(devhost::round_values(std::string(reinterpret_cast<const char*>(&r), sizeof r), live));
+    const commission::BusHealth bus;
+
+    const struct {
+        const char* name;
+        bool on;
+        devhost::RoundEnd end;
+        std::string shown;  // before the bus line
+    } cases[] = {
+        {"completed", true, {true, 3, "", &live, bus},
+         "round 3: 温度 30.1, 湿度 45.6, 露点温度 12.7, 温度过低告警 正常, 温度过高告警 告警, 湿度过高告警 正常, "
+         "湿度过低告警 正常, 更新时间 2026-12-21 17:5:9\n"},
+        {"no whole record", true, {true, 4, "", nullptr, bus}, "round 4: live values not available (no whole record)\n"},
+        {"failed", true, {false, 4, "timeout", nullptr, bus}, "round failed: timeout\n"},
+        {"round lines off", false, {true, 5, "", &live, bus}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::FILE* out = std::tmpfile();
+        {
+            devhost::Display display(out, false);
+            display.show_rounds(c.on);
+            display.round_ended(1, c.end);
+        }
+        const std::string text = text_of(out);
+        std::fclose(out);
+        if (!c.on) {
+            EXPECT_EQ(text, "");
+            continue;
+        }
+        EXPECT_EQ(text.substr(0, c.shown.size()), c.shown);
+        EXPECT_EQ(text.substr(c.shown.size()), bus.line() + "\n");
+    }
+}
+
+}  // namespace
