@@ -1,3 +1,6 @@
+// `devhost history`: owns the listing of the stored rounds (decoded, as CSV, or plotted);
+// calls the history reader, the record's fields and the plot.
+//
 // devhost history: the stored rounds listed with the record decoded, as CSV, or plotted.
 #pragma once
 

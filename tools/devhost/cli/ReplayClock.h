@@ -1,3 +1,6 @@
+// The replay clock for `devhost replay`: owns the preloading of its library into that run alone;
+// calls the process's environment and exec.
+//
 // `devhost replay` runs the driver at the stored times through the replay clock library, which
 // is preloaded for that run alone: a normal run keeps the C library's time().
 #pragma once

@@ -1,3 +1,6 @@
+// devhost's commissioning subcommands: owns their command lines (scan, lint, replay, plot);
+// calls the commissioning tools in commission/.
+//
 // The command lines of devhost's commissioning subcommands. Each subcommand runs in its
 // callback during parsing; a non-zero exit code leaves it as CLI::RuntimeError(code), which
 // CLI::App::exit returns without printing.

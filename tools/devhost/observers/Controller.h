@@ -1,3 +1,6 @@
+// The host side of one device: owns nothing but the device's transport; calls the run's
+// observers (HostOperations) and the line's send.
+//
 // devhost's controller of one device: every host operation the plug-in calls is handed, typed
 // and with the device's data id, to the run's observers; the framed requests go to the line.
 // The results the device receives are those of an idle framework (batch check false, control

@@ -1,3 +1,6 @@
+// What a person sees: owns the display's stream, its alarm states and device names; calls only
+// the stream (a round's values come with the round's end).
+//
 // What a person watching devhost sees: one line per round (the main live values, or why the
 // round failed), alarm lines as rule states change, bus health after each round, command
 // results, devhost's own messages and the table at the end. Lines are whole even when both host

@@ -1,3 +1,6 @@
+// The events file: owns the lines waiting and one host event writer per device; calls the file,
+// the host stand-in's event writer and, to say a write failed, the notice.
+//
 // The JSON Lines event log: one object per line for every host operation the plug-in calls
 // (written as the host stand-in writes them) and every call devhost makes into it, "op" first,
 // UTF-8 kept as it is. Only this observer builds event JSON: a run without an events file
@@ -6,7 +9,6 @@
 // itself, not through stdio, so that a failed write (a full disk) is seen: it is reported once,
 // the lines wait in memory (up to kMaxWaitingBytes, beyond which the oldest are lost and counted)
 // and are written again with the next flush. With a writer thread the file is written there.
-// Owns the lines waiting and one host event writer per device; calls the file and the notice.
 #pragma once
 
 #include <cstdio>

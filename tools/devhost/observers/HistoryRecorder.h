@@ -1,10 +1,12 @@
+// The history of a run: owns the records waiting to be stored and their counts; calls the record
+// store (on the writer thread, if any) and the display, never with its queue locked.
+//
 // Stores every record a device saves in the history, with the data kind it was last published
 // under and the time it was saved. Records wait in a bounded queue in memory; with a writer thread
 // they are stored there, so a store that stalls never holds up a line, else at once. A record that
 // cannot be stored (a full disk) waits and is stored, in order, as soon as storing works again,
 // tried with each new record; beyond the bound the oldest waiting record is lost and counted. Old
 // rows are pruned a small batch at a time after each stored record.
-// Owns the queue; calls the record store and the display (never with its queue locked).
 #pragma once
 
 #include <ctime>

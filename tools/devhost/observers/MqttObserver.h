@@ -1,3 +1,6 @@
+// Publishing a run: owns the per-device state of discovery and the writes by topic waiting; calls
+// mqtt::Publisher, the display, and the poller's queue for a write.
+//
 // Publishes a run to an MQTT broker: the live values after each completed round, every change
 // of a rule's state, analogue change reports, bus health once a minute and, from the first
 // round, the Home Assistant discovery of each device (its id and version registers from the

@@ -1,3 +1,6 @@
+// The observer interfaces: own nothing; call nothing. HostOperations is what the plug-in calls on
+// its host, RunEvents what devhost did with a device and what came of it.
+//
 // What happens to a device under devhost, typed, in two interfaces: HostOperations, what the
 // plug-in calls on its host (the controller tells them), and RunEvents, what devhost did with the
 // device and what came of it (calls into the plug-in, discarded input, rounds, commands). Every
@@ -6,7 +9,7 @@
 // they need.
 //
 // Notifications come from the polling path and from the command path; an observer that keeps
-// state between them guards it. Owns nothing; calls nothing.
+// state between them guards it.
 #pragma once
 
 #include <string>

@@ -1,3 +1,6 @@
+// The observers of a run: owns the list, fixed before the first round; calls each observer in
+// the order it was added.
+//
 // The observers of a run, notified in the order they were added.
 #pragma once
 

@@ -1,3 +1,6 @@
+// A round's live values: owns nothing; calls the driver's live-value conversion on the round's
+// own record.
+//
 // A round's live values from the round's own record, converted as the driver's live-value table
 // converts them. The driver's own values are rebuilt only when its stamp's second changes, so two
 // rounds in one second (or the first after a cached record, in the second of its load) would show
