@@ -77,7 +77,8 @@ void Run::start_up() {
 
 void Run::poll() {
     auto work = asio::make_work_guard(main_);
-    // Ctrl-C and SIGTERM: every line ends its round and stops.
+    // Ctrl-C and SIGTERM: every line ends its round and stops. The service's other signals are
+    // handled here too, on the main thread.
     asio::signal_set signals(main_, SIGINT, SIGTERM);
     signals.async_wait([this](const boost::system::error_code& ec, int) {
         if (ec) return;
