@@ -15,6 +15,7 @@
 #include "commission/replay.h"
 #include "commission/scan.h"
 #include "common/pty.h"
+#include "devhost/run/ExitStatus.h"
 
 namespace devhost {
 
@@ -79,7 +80,7 @@ CLI::App* add_scan_command(CLI::App& app) {
             r = commission::scan_bus(o, std::cerr, isatty(STDERR_FILENO) != 0);
         } catch (const std::exception& e) {
             std::cerr << "devhost scan: " << e.what() << std::endl;
-            throw CLI::RuntimeError(2);
+            throw CLI::RuntimeError(exit_code(Ending::BadInput));
         }
         std::cout << "tried " << r.tried << " of " << r.total << " combinations\n";
         for (const commission::ScanHit& h : r.hits) {
@@ -92,7 +93,8 @@ CLI::App* add_scan_command(CLI::App& app) {
         std::cout.flush();
         if (!r.confirmed()) {
             std::cout << "no sensor found" << std::endl;
-            throw CLI::RuntimeError(1);
+            // As a run in which no round completed.
+            throw CLI::RuntimeError(exit_code(Ending::LineUnusable));
         }
     });
     return cmd;

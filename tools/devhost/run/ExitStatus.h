@@ -2,6 +2,7 @@
 // finished run judged against it. Calls nothing.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace devhost {
@@ -26,11 +27,15 @@ constexpr ExitCodeRow kExitCodes[] = {
     {Ending::Lost, 5},     {Ending::WriteFailed, 3},  {Ending::Success, 0},
 };
 
-constexpr int exit_code(Ending e) {
-    for (const ExitCodeRow& row : kExitCodes)
-        if (row.ending == e) return row.code;
-    return 1;
+// One row per ending, in the order of the enum.
+constexpr bool rows_in_order() {
+    for (std::size_t i = 0; i < sizeof kExitCodes / sizeof kExitCodes[0]; ++i)
+        if (static_cast<std::size_t>(kExitCodes[i].ending) != i) return false;
+    return sizeof kExitCodes / sizeof kExitCodes[0] == static_cast<std::size_t>(Ending::Success) + 1;
 }
+static_assert(rows_in_order(), "one exit code row per ending, in order");
+
+constexpr int exit_code(Ending e) { return kExitCodes[static_cast<std::size_t>(e)].code; }
 
 // The facts of a run once its lines have stopped.
 struct RunTally {
