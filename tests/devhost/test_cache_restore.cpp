@@ -9,16 +9,11 @@
 #include <string>
 
 #include "devhost/run/CacheRestore.h"
+#include "support.h"
 
 namespace {
 
-std::string text_of(std::FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    std::string text;
-    for (int c; (c = std::fgetc(f)) != EOF;) text.push_back(static_cast<char>(c));
-    return text;
-}
+using devhost_test::text_of;
 
 std::size_t count(const std::string& text, const std::string& part) {
     std::size_t n = 0;
@@ -46,11 +41,9 @@ protected:
                         1'800'000'000, "2027-01-15 08:00:00");
     }
     static std::string record(std::uint16_t temperature) {
-        std::string r(49, '\0');
-        r[0] = 1;  // data id
-        r[4] = static_cast<char>(temperature & 0xFF);
-        r[5] = static_cast<char>(temperature >> 8);
-        return r;
+        quelvar_Data_t r = devhost_test::sample_record();
+        r.temperature = temperature;
+        return devhost_test::bytes(r);
     }
 
     std::FILE* out_;

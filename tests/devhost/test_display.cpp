@@ -9,31 +9,17 @@
 #include "devhost/observers/Display.h"
 #include "devhost/observers/RoundValues.h"
 #include "quelvar/quelvar_Data.h"
+#include "support.h"
 
 namespace {
 
-std::string text_of(std::FILE* f) {
-    std::fflush(f);
-    std::rewind(f);
-    std::string text;
-    for (int c; (c = std::fgetc(f)) != EOF;) text.push_back(static_cast<char>(c));
-    return text;
-}
+using devhost_test::text_of;
 
 TEST(DisplayRounds, TheLineIsTheRoundsValuesAndAFailureItsReason) {
-    quelvar_Data_t r{};
-    r.temperature = 301;
-    r.humidity = 456;
-    r.dew_point = 127;
+    quelvar_Data_t r = devhost_test::sample_record();
     r.temp_high_alarm = 1;
-    r.update_year = 2026;
-    r.update_month = 12;
-    r.update_day = 21;
-    r.update_hour = 17;
-    r.update_minute = 5;
-    r.update_second = 9;
     Json::Value live;
-    ASSERT_TRUE(devhost::round_values(std::string(reinterpret_cast<const char*>(&r), sizeof r), live));
+    ASSERT_TRUE(devhost::round_values(devhost_test::bytes(r), live));
     const commission::BusHealth bus;
 
     const struct {

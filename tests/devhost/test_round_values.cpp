@@ -6,25 +6,20 @@
 #include "devhost/run/CacheRestore.h"
 #include "devhost/observers/RoundValues.h"
 #include "quelvar/quelvar_Data.h"
+#include "support.h"
 
 namespace {
 
 using namespace std::chrono;
 
-std::string bytes(const quelvar_Data_t& r) { return std::string(reinterpret_cast<const char*>(&r), sizeof r); }
+using devhost_test::bytes;
 
 TEST(RoundValues, EveryLabelFromTheRecordAsTheLiveValueTableConvertsIt) {
-    quelvar_Data_t r{};
+    quelvar_Data_t r = devhost_test::sample_record();
     r.temperature = 253;
-    r.humidity = 456;
     r.address = 7;
-    r.baud_code = 4;
     r.temp_high_alarm = 1;
     r.humi_low_alarm = 9;
-    r.dew_point = 127;
-    r.update_year = 2026;
-    r.update_month = 12;
-    r.update_day = 21;
     r.update_hour = 9;
     r.update_minute = 5;
     r.update_second = 7;
