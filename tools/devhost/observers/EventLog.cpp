@@ -104,13 +104,21 @@ std::size_t write_all(int fd, const std::string& text, int& failure) {
 }  // namespace
 
 void EventLog::write_out() {
-    std::lock_guard<std::mutex> writing(fileMutex_);
+    std::string notice;
+    {
+        std::lock_guard<std::mutex> writing(fileMutex_);
+        notice = write_waiting();
+    }
+    if (!notice.empty() && notice_) notice_(notice);
+}
+
+std::string EventLog::write_waiting() {
     std::string text;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         text.swap(waiting_);
     }
-    if (text.empty()) return;
+    if (text.empty()) return {};
     int failure = 0;
     const std::size_t done = write_all(fileno(f_), text, failure);
     std::string notice;
@@ -129,7 +137,7 @@ void EventLog::write_out() {
             drop_beyond_bound();
         }
     }
-    if (!notice.empty() && notice_) notice_(notice);
+    return notice;
 }
 
 void EventLog::drop_beyond_bound() {

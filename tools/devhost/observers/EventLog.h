@@ -87,6 +87,7 @@ private:
     HostEvents& host(unsigned dataId);
     void write(const Json::Value& event, unsigned dataId);
     void write_out();
+    std::string write_waiting();  // with fileMutex_ held; what to tell, if anything
     void drop_beyond_bound();  // with mutex_ held, after a failed write
 
     std::FILE* f_;

@@ -76,8 +76,15 @@ bool HistoryRecorder::store_one(const Waiting& w, std::string& error) {
 }
 
 void HistoryRecorder::drain() {
-    std::lock_guard<std::mutex> storing(storeMutex_);
     std::vector<std::string> notices;
+    {
+        std::lock_guard<std::mutex> storing(storeMutex_);
+        if (store_waiting(notices)) prune();
+    }
+    for (const std::string& n : notices) display_.show(n);
+}
+
+bool HistoryRecorder::store_waiting(std::vector<std::string>& notices) {
     std::unique_lock<std::mutex> lock(mutex_);
     bool storedAny = false;
     while (!waiting_.empty()) {
@@ -111,10 +118,7 @@ void HistoryRecorder::drain() {
         lateInStreak_ = 0;
         lostInStreak_ = 0;
     }
-    const bool prunable = storedAny && !failing_;
-    lock.unlock();
-    for (const std::string& n : notices) display_.show(n);
-    if (prunable) prune();
+    return storedAny && !failing_;
 }
 
 void HistoryRecorder::prune() {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/history.h"
 #include "devhost/observers/Display.h"
@@ -71,6 +72,8 @@ private:
     };
     // Stores what waits, in order, until it is stored or the store fails.
     void drain();
+    // With storeMutex_ held: stores what waits, saying what to show; whether to prune.
+    bool store_waiting(std::vector<std::string>& notices);
     bool store_one(const Waiting& w, std::string& error);
     void keep_bound();  // with mutex_ held
     void prune();
