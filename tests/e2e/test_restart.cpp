@@ -51,9 +51,10 @@ Json::Value parse(const std::string& text) {
 long tenths_of(const Json::Value& state, const char* label) { return std::lround(state[label].asDouble() * 10); }
 
 void expect_state_is(const Json::Value& state, const quelvar_Data_t& r) {
-    EXPECT_EQ(tenths_of(state, "温度"), r.temperature);
-    EXPECT_EQ(tenths_of(state, "湿度"), r.humidity);
-    EXPECT_EQ(tenths_of(state, "露点温度"), r.dew_point);
+    // Fields of the packed record by value: a reference to one may be misaligned.
+    EXPECT_EQ(tenths_of(state, "温度"), +r.temperature);
+    EXPECT_EQ(tenths_of(state, "湿度"), +r.humidity);
+    EXPECT_EQ(tenths_of(state, "露点温度"), +r.dew_point);
     EXPECT_EQ(state["更新时间"].asString(), stamp(r));
 }
 
@@ -102,7 +103,7 @@ TEST(DevhostRestart, EveryRoundShowsPublishesAndEvaluatesItsOwnRecord) {
         qtools::History history(db, qtools::History::Access::ReadOnly);
         std::vector<quelvar_Data_t> stored;
         for (unsigned i = 0; i < c.rounds; ++i) stored.push_back(as_record(*history.newest(1, c.rounds - 1 - i)));
-        ASSERT_EQ(stored.front().temperature, 301);
+        ASSERT_EQ(+stored.front().temperature, 301);
 
         const auto lines = after.lines("round ");
         ASSERT_EQ(lines.size(), c.rounds) << after.out;

@@ -40,10 +40,11 @@ private:
     }
 
     const RunOptions& options_;
-    RunParts parts_;
+    // Before the parts: a poller stopped as they are torn down still tells the main loop.
     asio::io_context main_{BOOST_ASIO_CONCURRENCY_HINT_1};
+    std::atomic<std::size_t> running_{0};  // lines still polling
+    RunParts parts_;
     std::optional<std::chrono::system_clock::time_point> lastLoad_;  // of a cached record
-    std::atomic<std::size_t> running_{0};                            // lines still polling
 };
 
 void Run::start_up() {
