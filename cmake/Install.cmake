@@ -49,10 +49,24 @@ install(TARGETS devhost quelvar-sim RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}
 install(TARGETS smdhost quelvar_replay_clock LIBRARY DESTINATION "${QUELVAR_HOST_INSTALL_DIR}"
         COMPONENT devhost NAMELINK_SKIP)
 
-# The service template: instance NAME runs /etc/quelvar/NAME.json.
+# The service template and what it runs: instance NAME runs the site /etc/quelvar/NAME.yaml, or
+# the single sensor of /etc/quelvar/NAME.json, through devhost-service.
+set(QUELVAR_SERVICE_WRAPPER "${CMAKE_INSTALL_FULL_LIBEXECDIR}/quelvar/devhost-service")
 configure_file("${PROJECT_SOURCE_DIR}/packaging/devhost@.service.in" "${CMAKE_BINARY_DIR}/packaging/devhost@.service" @ONLY)
+configure_file("${PROJECT_SOURCE_DIR}/packaging/devhost-service.in" "${CMAKE_BINARY_DIR}/packaging/devhost-service" @ONLY)
 install(FILES "${CMAKE_BINARY_DIR}/packaging/devhost@.service" DESTINATION "${QUELVAR_SYSTEMD_UNIT_DIR}"
         COMPONENT devhost)
+install(PROGRAMS "${CMAKE_BINARY_DIR}/packaging/devhost-service" DESTINATION "${CMAKE_INSTALL_LIBEXECDIR}/quelvar"
+        COMPONENT devhost)
+# /etc/quelvar: a commented example site and a README, conffiles of the package. Installed under
+# the prefix unless the prefix is /usr, as for the packages.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(QUELVAR_CONFIG_INSTALL_DIR "/etc/quelvar")
+else()
+  set(QUELVAR_CONFIG_INSTALL_DIR "${CMAKE_INSTALL_SYSCONFDIR}/quelvar")
+endif()
+set(QUELVAR_CONFFILES "${PROJECT_SOURCE_DIR}/packaging/etc/README" "${PROJECT_SOURCE_DIR}/packaging/etc/example.yaml.sample")
+install(FILES ${QUELVAR_CONFFILES} DESTINATION "${QUELVAR_CONFIG_INSTALL_DIR}" COMPONENT devhost)
 
 # Manual pages, made from each program's own --help by help2man. The programs run under the
 # cross emulator when built for another machine (qemu's -0 sets argv[0] as exec -a does), with
@@ -81,6 +95,16 @@ function(quelvar_manual target name h2m)
   add_custom_target(${target}_manual ALL DEPENDS "${man}.gz")
   install(FILES "${man}.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT devhost)
 endfunction()
+# The site file's page is written by hand.
+if(GZIP)
+  set(_site_page "${CMAKE_BINARY_DIR}/packaging/quelvar-site.5.gz")
+  add_custom_command(OUTPUT "${_site_page}"
+    COMMAND "${GZIP}" -9nc "${PROJECT_SOURCE_DIR}/packaging/quelvar-site.5" > "${_site_page}"
+    DEPENDS "${PROJECT_SOURCE_DIR}/packaging/quelvar-site.5"
+    VERBATIM)
+  add_custom_target(quelvar_site_manual ALL DEPENDS "${_site_page}")
+  install(FILES "${_site_page}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man5" COMPONENT devhost)
+endif()
 if(HELP2MAN AND GZIP)
   quelvar_manual(devhost "runs the quelvar driver plug-in against a Modbus-RTU line"
                  "${PROJECT_SOURCE_DIR}/packaging/devhost.h2m")
@@ -95,4 +119,8 @@ if(QUELVAR_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
            COMMAND "${CMAKE_COMMAND}" -DBUILD=${CMAKE_BINARY_DIR} -DSOURCE=${PROJECT_SOURCE_DIR}
                    -P "${PROJECT_SOURCE_DIR}/cmake/InstalledTreeTest.cmake")
   set_tests_properties(Install.TreeRunsWhereverItIsUnpacked PROPERTIES TIMEOUT 120)
+endif()
+if(QUELVAR_BUILD_TESTS)
+  add_test(NAME Manual.ExitStatusTableListsEveryExitCode
+           COMMAND "${CMAKE_COMMAND}" -DSOURCE=${PROJECT_SOURCE_DIR} -P "${PROJECT_SOURCE_DIR}/cmake/ManualExitCodesTest.cmake")
 endif()

@@ -64,11 +64,28 @@ definition files are in /usr/share/quelvar/examples.")
 set(CPACK_DEBIAN_DEVHOST_PACKAGE_NAME quelvar-devhost)
 # devhost loads the quelvar.so of the same version by default.
 set(CPACK_DEBIAN_DEVHOST_PACKAGE_DEPENDS "quelvar (= ${PROJECT_VERSION})")
+# devhost history --plot draws with gnuplot; a unit has no display, so the console build first.
+set(CPACK_DEBIAN_DEVHOST_PACKAGE_RECOMMENDS "gnuplot-nox | gnuplot")
 set(CPACK_COMPONENT_DEVHOST_DESCRIPTION "reference host runner for the quelvar driver plug-in
 devhost loads quelvar.so as the unit's host does, with a stand-in for the host
-framework's device library, and polls the sensor on a serial line or on its
-built-in simulated sensor, keeping a history of the rounds. Also ships
+framework's device library, and polls the sensors of a site's serial lines or
+its built-in simulated sensor, keeping a history of the rounds. Also ships
 quelvar-sim, the simulated sensor on a pseudo-terminal, and devhost@.service,
-a systemd unit template running devhost with /etc/quelvar/NAME.json.")
+a systemd unit template: instance NAME runs the site /etc/quelvar/NAME.yaml
+(an example is in /etc/quelvar), or one sensor from /etc/quelvar/NAME.json.
+Purging the package removes /etc/quelvar and the history in /var/lib/quelvar.")
+# Maintainer scripts as Debian's systemd helper writes them, and the files under /etc as conffiles.
+set(_conffiles "")
+foreach(_f ${QUELVAR_CONFFILES})
+  get_filename_component(_name "${_f}" NAME)
+  string(APPEND _conffiles "/etc/quelvar/${_name}\n")
+endforeach()
+file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/packaging/debian/conffiles" CONTENT "${_conffiles}")
+set(CPACK_DEBIAN_DEVHOST_PACKAGE_CONTROL_EXTRA
+  "${PROJECT_SOURCE_DIR}/packaging/debian/postinst"
+  "${PROJECT_SOURCE_DIR}/packaging/debian/prerm"
+  "${PROJECT_SOURCE_DIR}/packaging/debian/postrm"
+  "${CMAKE_BINARY_DIR}/packaging/debian/conffiles")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 include(CPack)
