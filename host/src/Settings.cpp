@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 
+#include <json/writer.h>
+
 #include "smd/SMDVDevice.h"
 #include "smd/SPModbus.h"
 
@@ -20,6 +22,19 @@ namespace {
 // Const lookups only: indexing a non-const Json::Value would add the key.
 const Json::Value& member(const Json::Value& object, const char* key) {
     return object.isObject() ? object[key] : Json::Value::nullSingleton();
+}
+
+// A value read as the type its key expects; one that is not convertible is refused naming the key,
+// the value and the type, in the words lint shows too.
+template <typename T>
+T typed(const Json::Value& value, const std::string& key, const char* type, T (Json::Value::*as)() const) {
+    try {
+        return (value.*as)();
+    } catch (const Json::LogicError&) {
+        Json::StreamWriterBuilder b;
+        b["indentation"] = "";
+        throw std::invalid_argument(key + ": " + Json::writeString(b, value) + " is not convertible to " + type);
+    }
 }
 
 }  // namespace
@@ -35,12 +50,13 @@ int SMDVDevice::InitSetting(const Json::Value& setting) {
         // device's own and is never set from settings.
         const auto known = aoSettings_.find(id);
         BAOSetting out = known == aoSettings_.end() ? BAOSetting() : known->second;
-        out.absEnable = s.get("absEnable", out.absEnable).asBool();
-        out.absDelta = s.get("absDelta", out.absDelta).asFloat();
-        out.pctEnable = s.get("pctEnable", out.pctEnable).asBool();
-        out.pctDelta = s.get("pctDelta", out.pctDelta).asFloat();
-        out.periodEnable = s.get("periodEnable", out.periodEnable).asBool();
-        out.periodMinutes = s.get("periodMinutes", out.periodMinutes).asFloat();
+        const std::string at = "aoSetting." + id + ".";
+        out.absEnable = typed(s.get("absEnable", out.absEnable), at + "absEnable", "a boolean", &Json::Value::asBool);
+        out.absDelta = typed(s.get("absDelta", out.absDelta), at + "absDelta", "a number", &Json::Value::asFloat);
+        out.pctEnable = typed(s.get("pctEnable", out.pctEnable), at + "pctEnable", "a boolean", &Json::Value::asBool);
+        out.pctDelta = typed(s.get("pctDelta", out.pctDelta), at + "pctDelta", "a number", &Json::Value::asFloat);
+        out.periodEnable = typed(s.get("periodEnable", out.periodEnable), at + "periodEnable", "a boolean", &Json::Value::asBool);
+        out.periodMinutes = typed(s.get("periodMinutes", out.periodMinutes), at + "periodMinutes", "a number", &Json::Value::asFloat);
         updated[id] = out;
     }
     for (const auto& entry : updated) aoSettings_[entry.first] = entry.second;
@@ -53,11 +69,11 @@ int SPModbus::InitSetting(const Json::Value& setting) {
     const Json::Value& m = member(setting, "modbus");
     if (m.isObject()) {
         if (m.isMember("slave")) {
-            slave = m["slave"].asInt();
+            slave = typed(m["slave"], "modbus.slave", "an integer", &Json::Value::asInt);
             if (slave < 1 || slave > 247) throw std::invalid_argument("modbus.slave must be 1 to 247");
         }
         if (m.isMember("table")) {
-            const std::string t = m["table"].asString();
+            const std::string t = typed(m["table"], "modbus.table", "a text", &Json::Value::asString);
             if (t == "holding")
                 table = HOLDING_REGISTERS;
             else if (t == "input")

@@ -67,6 +67,24 @@ TEST_F(PlotTest, RoundsStoredWithinOneSecondAreDrawnByTheirNumber) {
     EXPECT_NE(script.find("set terminal pngcairo"), std::string::npos);
 }
 
+TEST_F(PlotTest, WithoutADataIdEachDeviceIsACurveOfItsOwn) {
+    commission::PlotOptions o;
+    o.plotFile = (dir.path / "p.svg").string();
+    const std::string script = commission::plot_script(history, std::nullopt, o);
+    // The rounds of data id 2 stored between those of 1 are no point of 1's curve.
+    EXPECT_NE(script.find("$id1 << EOD\n2024-03-05T07:00:09 25.3 45.6\n2024-03-05T07:01:09 30.5 45.6\n"
+                          "2024-03-05T07:03:09 27 45.6\nEOD\n$id2 << EOD\n2024-03-05T07:02:09 99.9 45.6\nEOD\n"),
+              std::string::npos)
+        << script;
+    for (const char* curve : {"$id1 using 1:2 axes x1y1 with linespoints lw 2 dt 1 lc 1 title \"1 温度\"",
+                              "$id1 using 1:3 axes x1y2 with linespoints lw 2 dt 3 lc 1 title \"1 湿度\"",
+                              "$id2 using 1:2 axes x1y1 with linespoints lw 2 dt 1 lc 2 title \"2 温度\""})
+        EXPECT_NE(script.find(curve), std::string::npos) << curve << "\n" << script;
+    EXPECT_NE(script.find("4 rounds of 2 devices"), std::string::npos);
+    commission::plot_history(history, std::nullopt, o);
+    EXPECT_NE(slurp(o.plotFile).find("2 温度"), std::string::npos);
+}
+
 TEST_F(PlotTest, GnuplotDrawsTheSvg) {
     commission::PlotOptions o;
     o.plotFile = (dir.path / "p.svg").string();

@@ -34,6 +34,7 @@ protected:
         options.workdir = dir.string();
         options.pluginPath = QUELVAR_PLUGIN_PATH;
         options.traceFile = (dir / "trace.txt").string();
+        options.dataId = 1;
         // The up rule of the threshold examples: 30 raises, 28 clears, fed 29 30 29 28.5 28 31,
         // with a record of another device and a cut-short block in between.
         StoredHistory h(options.historyFile);
@@ -124,6 +125,26 @@ TEST_F(ReplayTest, RoundsRunAtTheirStoredTime) {
             if (e["op"].asString() == "CheckAOReport") reportedAt.push_back(r.stored.storedAt);
     EXPECT_EQ(reportedAt, (std::vector<std::string>{"2024-03-05 07:00:09", "2024-03-05 07:05:09"}));
     EXPECT_GT(std::time(nullptr), 1709622249 + 3600);  // the real time is back
+}
+
+TEST_F(ReplayTest, WithoutADataIdAHistoryOfSeveralDevicesIsRefusedNamingThem) {
+    write("settings.json", R"({"appSetting":{"b_mode":5}})");
+    options.dataId.reset();
+    try {
+        commission::replay_history(options);
+        ADD_FAILURE() << "no error";
+    } catch (const commission::ReplayError& e) {
+        EXPECT_EQ(std::string(e.what()), options.historyFile + " holds the records of data ids 1, 2: name the one to replay with --data-id");
+        EXPECT_EQ(e.exitCode, 2);
+    }
+    // A history of one device needs no data id, whichever it is.
+    const std::string single = (dir / "single.sqlite").string();
+    {
+        StoredHistory h(single);
+        for (int minute = 0; minute < 3; ++minute) h.store(7, record(7, 250), minute);
+    }
+    options.historyFile = single;
+    EXPECT_EQ(commission::replay_history(options).rounds.size(), 3u);
 }
 
 TEST_F(ReplayTest, FailuresBeforeTheFirstRecordNameTheCause) {

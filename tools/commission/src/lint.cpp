@@ -1,5 +1,7 @@
 #include "commission/lint.h"
 
+#include "commission/advice.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -179,6 +181,10 @@ private:
     void error(const std::string& f, const std::string& k, const std::string& m) { add(Severity::kError, f, k, m); }
 
     bool load_settings(Json::Value& settings) {
+        if (options_.settings) {
+            settings = *options_.settings;
+            return true;
+        }
         try {
             settings = qtools::read_settings_file(settingsFile());
         } catch (const qtools::SettingsFileError& e) {
@@ -211,7 +217,10 @@ private:
                 }
             }
         }
-        error(settingsFile(), key, "InitSetting would fail: " + why);
+        // The host names the key itself ("KEY: VALUE is not convertible to TYPE"), as a run shows it.
+        const std::string named = key + ": ";
+        const bool saysKey = !key.empty() && why.compare(0, named.size(), named) == 0;
+        error(settingsFile(), key, "InitSetting would fail: " + (saysKey ? why.substr(named.size()) : why));
     }
 
     // In mode 1 the report settings are looked up by the chosen signal file's ids and aliases.
@@ -273,7 +282,7 @@ private:
         if (found.empty()) {
             std::string list;
             for (const auto& c : candidates) list += (list.empty() ? "" : ", ") + c;
-            warn(options_.workdir, "", "no signal file (tried " + list + "): mode 1 checks no signal");
+            warn(options_.workdir, "", no_signal_file_advice(list));
             return;
         }
         // Findings name the files as seen from where lint was started.
@@ -485,7 +494,12 @@ LintReport lint_configuration(const LintOptions& options) { return Linter(option
 
 void print_lint_report(const LintReport& report, std::ostream& out) {
     for (const Finding& f : report.findings) {
-        out << severity_name(f.severity) << ": " << f.file;
+        out << severity_name(f.severity) << ": ";
+        if (f.file.empty()) {  // a site file's problem names its file:line itself
+            out << f.message << '\n';
+            continue;
+        }
+        out << f.file;
         if (!f.key.empty()) out << ": " << f.key;
         out << ": " << f.message << '\n';
     }

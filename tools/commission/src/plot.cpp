@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -99,44 +100,68 @@ std::string plot_script(const std::string& historyFile, std::optional<unsigned> 
         std::string at;
         double t, h;
     };
-    std::vector<Point> points;
+    // One curve of each value per data id, in the order the ids first appear.
+    struct Curve {
+        unsigned dataId;
+        std::vector<Point> points;
+    };
+    std::vector<Curve> curves;
     // Rounds stored within one second (a run without pause between rounds) cannot be told apart
     // on a time axis; they are then drawn by their number.
     bool byTime = true;
+    std::size_t total = 0;
     for (const qtools::HistoryRow& s : stored) {
         double t = 0, h = 0;
         if (!qtools::record_climate(s.record, t, h)) continue;
         std::string at = s.storedAt;
         const auto blank = at.find(' ');
         if (blank != std::string::npos) at[blank] = 'T';
-        if (!points.empty() && at <= points.back().at) byTime = false;
-        points.push_back({at, t, h});
+        auto c = std::find_if(curves.begin(), curves.end(), [&](const Curve& k) { return k.dataId == s.dataId; });
+        if (c == curves.end()) c = curves.insert(curves.end(), Curve{s.dataId, {}});
+        if (!c->points.empty() && at <= c->points.back().at) byTime = false;
+        c->points.push_back({at, t, h});
+        ++total;
     }
-    if (points.empty()) throw PlotError(historyFile + ": no sensor record to plot");
+    if (curves.empty()) throw PlotError(historyFile + ": no sensor record to plot");
+    const bool several = curves.size() > 1;
     std::ostringstream data;
-    for (std::size_t i = 0; i < points.size(); ++i)
-        data << (byTime ? points[i].at : std::to_string(i + 1)) << ' ' << points[i].t << ' ' << points[i].h << '\n';
+    for (const Curve& c : curves) {
+        data << (several ? "$id" + std::to_string(c.dataId) : std::string("$rounds")) << " << EOD\n";
+        for (std::size_t i = 0; i < c.points.size(); ++i)
+            data << (byTime ? c.points[i].at : std::to_string(i + 1)) << ' ' << c.points[i].t << ' ' << c.points[i].h << '\n';
+        data << "EOD\n";
+    }
     const std::vector<Line> lines = rule_lines(options.settingsFile);
 
     std::ostringstream s;
     s << "set terminal " << terminal << "\n"
       << "set output " << gq(options.plotFile) << "\n"
       << "set encoding utf8\n"
-      << "$rounds << EOD\n"
-      << data.str() << "EOD\n"
+      << data.str()
       << (byTime ? "set xdata time\n"
                    "set timefmt \"%Y-%m-%dT%H:%M:%S\"\n"
                    "set format x \"%m-%d\\n%H:%M:%S\"\n"
                  : "set xlabel \"round (stored within the same seconds)\"\n")
-      << "set title " << gq(std::to_string(points.size()) + " rounds from " + historyFile) << "\n"
+      << "set title " << gq(std::to_string(total) + " rounds" + (several ? " of " + std::to_string(curves.size()) + " devices" : std::string()) + " from " + historyFile) << "\n"
       << "set ylabel \"温度 (°C)\"\n"
       << "set y2label \"湿度 (%RH)\"\n"
       << "set ytics nomirror\n"
       << "set y2tics\n"
       << "set grid\n"
-      << "set key outside right top\n"
-      << "plot $rounds using 1:2 axes x1y1 with linespoints lw 2 lc rgb \"#c0392b\" title \"温度\", \\\n"
-      << "     $rounds using 1:3 axes x1y2 with linespoints lw 2 lc rgb \"#2471a3\" title \"湿度\"";
+      << "set key outside right top\n";
+    if (!several) {
+        s << "plot $rounds using 1:2 axes x1y1 with linespoints lw 2 lc rgb \"#c0392b\" title \"温度\", \\\n"
+          << "     $rounds using 1:3 axes x1y2 with linespoints lw 2 lc rgb \"#2471a3\" title \"湿度\"";
+    } else {
+        // Each device its own colour: temperature solid, humidity dashed.
+        s << "plot ";
+        for (std::size_t i = 0; i < curves.size(); ++i) {
+            const std::string block = "$id" + std::to_string(curves[i].dataId), id = std::to_string(curves[i].dataId);
+            s << (i == 0 ? "" : ", \\\n     ") << block << " using 1:2 axes x1y1 with linespoints lw 2 dt 1 lc " << i + 1
+              << " title " << gq(id + " 温度") << ", \\\n     " << block << " using 1:3 axes x1y2 with linespoints lw 2 dt 3 lc "
+              << i + 1 << " title " << gq(id + " 湿度");
+        }
+    }
     for (const Line& l : lines) {
         s << ", \\\n     " << l.value << (l.humidity ? " axes x1y2" : " axes x1y1") << " with lines lw 1 dt "
           << (l.recover ? 2 : 1) << " lc rgb " << (l.humidity ? "\"#5dade2\"" : "\"#ec7063\"") << " title "

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 
 
@@ -94,10 +95,24 @@ ReplayResult replay_history(const ReplayOptions& options) {
     } catch (const std::runtime_error& e) {
         throw ReplayError(e.what(), 2);
     }
+    unsigned dataId = options.dataId.value_or(1);
+    if (!options.dataId) {
+        // One device's records are replayed through one driver: which, when several are stored?
+        std::set<unsigned> ids;
+        for (const qtools::HistoryRow& r : stored) ids.insert(r.dataId);
+        if (ids.size() > 1) {
+            std::string list;
+            for (unsigned id : ids) list += (list.empty() ? "" : ", ") + std::to_string(id);
+            throw ReplayError(options.historyFile + " holds the records of data ids " + list +
+                                  ": name the one to replay with --data-id",
+                              2);
+        }
+        if (ids.size() == 1) dataId = *ids.begin();
+    }
 
     ReplayResult result;
     std::ostringstream ignored;
-    unidata::read_mode(settings, options.dataId, result.mode, ignored);
+    unidata::read_mode(settings, dataId, result.mode, ignored);
 
     std::unique_ptr<qtools::PluginSession> plugin;
     try {
@@ -113,7 +128,7 @@ ReplayResult replay_history(const ReplayOptions& options) {
     std::unique_ptr<SMDSPDevice> device = plugin->create();
     {
         InDirectory wd(options.workdir);
-        const qtools::StartUp s = qtools::PluginSession::start(*device, controller, options.dataId, settings);
+        const qtools::StartUp s = qtools::PluginSession::start(*device, controller, dataId, settings);
         if (s.error) throw ReplayError("InitSetting failed: " + (s.foreign ? std::string("not a std::exception") : *s.error), 2);
     }
     // Each round at its stored time, and at least a second after the one before: the driver

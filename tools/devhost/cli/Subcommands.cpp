@@ -102,11 +102,21 @@ CLI::App* add_scan_command(CLI::App& app) {
 
 CLI::App* add_lint_command(CLI::App& app) {
     auto options = std::make_shared<commission::LintOptions>();
-    CLI::App* cmd = app.add_subcommand("lint", "Check a device's configuration as the driver will read it");
-    cmd->add_option("--settings", options->settingsFile, "JSON settings of the device")->required();
-    cmd->add_option("--workdir", options->workdir, "Directory where ./ini/ is searched");
-    cmd->add_option("--data-id", options->dataId, "Data id of the device");
-    cmd->callback([options] {
+    auto siteFile = std::make_shared<std::string>();
+    CLI::App* cmd = app.add_subcommand("lint", "Check a device's configuration as the driver will read it, or a whole site as it would start");
+    auto* site = cmd->add_option("--site", *siteFile, "Site file: every line's port, every device's settings and signal files, the MQTT files (exit 0 or 2, as a run)");
+    auto* settings = cmd->add_option("--settings", options->settingsFile, "JSON settings of the device");
+    site->excludes(settings);
+    cmd->add_option("--workdir", options->workdir, "Directory where ./ini/ is searched")->excludes(site);
+    cmd->add_option("--data-id", options->dataId, "Data id of the device")->excludes(site);
+    cmd->callback([options, siteFile] {
+        if (!siteFile->empty()) {
+            const commission::LintReport report = commission::lint_site(*siteFile);
+            commission::print_lint_report(report, std::cout);
+            if (const int code = commission::site_exit_code(report)) throw CLI::RuntimeError(code);
+            return;
+        }
+        if (options->settingsFile.empty()) throw CLI::RequiredError("--settings or --site");
         const commission::LintReport report = commission::lint_configuration(*options);
         commission::print_lint_report(report, std::cout);
         if (const int code = report.exit_code()) throw CLI::RuntimeError(code);
@@ -119,7 +129,7 @@ CLI::App* add_replay_command(CLI::App& app) {
     CLI::App* cmd = app.add_subcommand("replay", "Feed a device's stored records through the driver with given settings");
     cmd->add_option("--history", options->historyFile, "devhost history (SQLite)")->required();
     cmd->add_option("--settings", options->settingsFile, "JSON settings to replay with")->required();
-    cmd->add_option("--data-id", options->dataId, "Data id of the device");
+    cmd->add_option("--data-id", options->dataId, "Data id of the device (default: the history's only one)");
     cmd->add_option("--workdir", options->workdir, "Directory where ./ini/ is searched");
     cmd->add_option("--plugin", options->pluginPath, "The plug-in (default: quelvar.so beside devhost)");
     cmd->add_option("--trace", options->traceFile, "Where the plug-in's trace lines go (default: nowhere)");

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <json/value.h>
 
 namespace commission {
 
@@ -23,7 +26,8 @@ struct Finding {
 };
 
 struct LintOptions {
-    std::string settingsFile;
+    std::string settingsFile;  // read, or only named in messages when settings is given
+    std::optional<Json::Value> settings;  // already read (a site's inline or file settings)
     std::string workdir = ".";  // where ./ini/ is searched, as the driver's working directory
     unsigned dataId = 1;
     std::string deviceType = "quelvar";
@@ -41,5 +45,18 @@ LintReport lint_configuration(const LintOptions& options);
 
 // One line per finding ("warning: FILE: KEY: message"), then a count line.
 void print_lint_report(const LintReport& report, std::ostream& out);
+
+}  // namespace commission
+
+namespace commission {
+
+// `devhost lint --site FILE`: the whole site checked as a run would start it, without starting
+// it: the file itself (every problem as file:line), every device's settings and signal files as
+// lint_configuration checks them, each real line's port (it exists, this user may open it, no
+// other process holds it) and the files of the mqtt: block (readable, the password read).
+LintReport lint_site(const std::string& siteFile);
+
+// A site's exit status, as a run's: 2 when it would not start, else 0 (warnings shown).
+int site_exit_code(const LintReport& report);
 
 }  // namespace commission

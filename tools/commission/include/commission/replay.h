@@ -4,6 +4,7 @@
 #pragma once
 
 #include <iosfwd>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,7 +21,8 @@ struct ReplayOptions {
     std::string workdir = ".";  // where the driver searches ./ini/
     std::string pluginPath;     // empty: quelvar.so beside the running program
     std::string traceFile = "/dev/null";  // the plug-in's own trace lines; empty: left on stdout
-    unsigned dataId = 1;
+    // Unset: the history's only data id; a history of several devices is refused, naming them.
+    std::optional<unsigned> dataId;
 };
 
 // A failure before any record could be replayed, with the exit code the command gives.

@@ -1,0 +1,39 @@
+// What a field engineer is told for the mistakes made every week, each with its next step. One
+// place for the words, so that a run, lint and the journal say the same thing.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace commission {
+
+// The line as it was set up: slave S at B baud, parity letter P ('N', 'E', 'O'), stop bits.
+struct LineAt {
+    std::string port;  // empty: the built-in simulated sensor
+    int slave = 1;
+    int baud = 9600;
+    char parity = 'N';
+    int stopBits = 1;
+};
+
+// Every round timing out: "no reply from slave 3 at 9600 baud 8N1: check the A/B wiring, the speed
+// and the address; `devhost scan --port PORT` finds the sensor".
+std::string no_reply_advice(const LineAt& at);
+// CRC errors, round after round: speed, parity, termination.
+std::string crc_advice(const LineAt& at);
+// The port could not be opened for want of permission: the dialout group and how to join it.
+std::string permission_advice(const std::string& port);
+// The port is held by another process: "port in use by PID (NAME)" when the system can tell.
+std::string in_use_advice(const std::string& port);
+// Mode 1 without a signal file: the paths searched.
+std::string no_signal_file_advice(const std::string& searched);
+
+// The process holding a port: a lock on it in /proc/locks, else a process with it open.
+struct Holder {
+    pid_t pid = 0;
+    std::string name;  // from /proc/PID/comm; empty when it cannot be read
+};
+std::optional<Holder> port_holder(const std::string& port, const std::string& proc = "/proc");
+
+}  // namespace commission
