@@ -120,7 +120,7 @@ TEST(LintSite, APortHeldByAnotherProcessNamesItsPidAndName) {
     const std::string out = printed(commission::lint_site(dir.file("site.yaml")));
     char name[32];
     std::ifstream("/proc/" + std::to_string(child) + "/comm").getline(name, sizeof name);
-    EXPECT_TRUE(contains(out, pty.slavePath + ": port in use by " + std::to_string(child) + " (" + name + ")")) << out;
+    EXPECT_TRUE(contains(out, "port in use by " + std::to_string(child) + " (" + name + "): " + pty.slavePath)) << out;
     (void)!::write(release[1], "x", 1);
     ::waitpid(child, nullptr, 0);
     for (int fd : {ready[0], ready[1], release[0], release[1], pty.master}) ::close(fd);

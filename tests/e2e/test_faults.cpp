@@ -25,8 +25,9 @@ TEST(DevhostFaults, BadRepliesGiveOnErrorNoRecordAndPollingRecovers) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.option);
         TempDir dir;
+        // The host's own "get error" lines are in the plug-in's trace, on standard output when asked.
         const Result r = devhost(dir, {"--rounds", "4", "--interval-ms", "0", "--timeout-ms", "300", c.option, c.every,
-                                    "--sim-reg", "0=199"});
+                                    "--sim-reg", "0=199", "--trace", "-"});
         ASSERT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.of("SendSP").size(), 4u);
 

@@ -27,7 +27,7 @@ std::vector<std::string> host_calls(const Result& r) {
 
 TEST(DevhostModes, Mode1IniAndYamlSignalFilesGiveTheSameHostCalls) {
     TempDir ini, yaml;
-    const std::vector<std::string> common = {"--rounds", "3", "--interval-ms", "0", "--settings",
+    const std::vector<std::string> common = {"--rounds", "3", "--interval-ms", "0", "--trace", "-", "--settings",
                                              kExamples + "/settings/mode1.json"};
     std::vector<std::string> a = common, b = common;
     a.insert(a.end(), {"--workdir", kExamples + "/mode1-ini"});
@@ -96,7 +96,7 @@ TEST(DevhostModes, Mode5RuleRisesAndClearsAsTheRegisterChanges) {
 
 TEST(DevhostModes, Mode3ReadsIdentifiersAndEvaluatesNothing) {
     TempDir dir;
-    const Result r = devhost(dir, {"--rounds", "2", "--interval-ms", "0", "--settings", kExamples + "/settings/mode3.json"});
+    const Result r = devhost(dir, {"--rounds", "2", "--interval-ms", "0", "--trace", "-", "--settings", kExamples + "/settings/mode3.json"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(contains(r.out, "InitSetting 1 b_mode_:3\nhere 1\nhere 2\n")) << r.out;
     EXPECT_TRUE(contains(r.out, "here temperatureHigh\n"));

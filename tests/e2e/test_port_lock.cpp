@@ -35,7 +35,9 @@ TEST(PortLock, ASecondOpenerIsRefusedUntilTheFirstCloses) {
     TempDir dir;
     const Result r = e2e::devhost(dir, {"--port", p.pty.slavePath, "--rounds", "1"});
     EXPECT_EQ(r.exitCode, 2);
-    EXPECT_TRUE(contains(r.err, "port in use: " + p.pty.slavePath)) << r.err;
+    // The holder is this test's process: its pid, then its name.
+    EXPECT_TRUE(contains(r.err, "port in use by " + std::to_string(::getpid()) + " (")) << r.err;
+    EXPECT_TRUE(contains(r.err, "): " + p.pty.slavePath)) << r.err;
     EXPECT_TRUE(r.of("request").empty());
 
     ::close(first);

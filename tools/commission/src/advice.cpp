@@ -10,6 +10,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "unidata/settings.h"
+#include "unidata/signal_files.h"
+
 namespace commission {
 
 namespace {
@@ -54,12 +57,26 @@ std::string permission_advice(const std::string& port) {
 
 std::string in_use_advice(const std::string& port) {
     const std::optional<Holder> h = port_holder(port);
-    if (!h) return port + ": port in use";
-    return port + ": port in use by " + std::to_string(h->pid) + (h->name.empty() ? std::string() : " (" + h->name + ")");
+    if (!h) return "port in use: " + port;
+    return "port in use by " + std::to_string(h->pid) + (h->name.empty() ? std::string() : " (" + h->name + ")") + ": " + port;
 }
 
 std::string no_signal_file_advice(const std::string& searched) {
     return "mode 1 found no signal file (searched " + searched + "): no signal is checked";
+}
+
+std::string signal_file_warning(const Json::Value& settings, unsigned dataId) {
+    int mode = 1;
+    std::ostringstream trace;
+    try {
+        unidata::read_mode(settings, dataId, mode, trace);
+    } catch (const std::exception&) {
+        return {};  // InitSetting says what is wrong with it
+    }
+    if (mode != 1 || !unidata::find_signal_file(dataId, "quelvar", trace).empty()) return {};
+    std::string list;
+    for (const std::string& c : unidata::signal_file_candidates(dataId, "quelvar")) list += (list.empty() ? "" : ", ") + c;
+    return no_signal_file_advice(list);
 }
 
 std::optional<Holder> port_holder(const std::string& port, const std::string& proc) {

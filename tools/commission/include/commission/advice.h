@@ -6,6 +6,8 @@
 #include <string>
 #include <sys/types.h>
 
+#include <json/value.h>
+
 namespace commission {
 
 // The line as it was set up: slave S at B baud, parity letter P ('N', 'E', 'O'), stop bits.
@@ -24,10 +26,16 @@ std::string no_reply_advice(const LineAt& at);
 std::string crc_advice(const LineAt& at);
 // The port could not be opened for want of permission: the dialout group and how to join it.
 std::string permission_advice(const std::string& port);
-// The port is held by another process: "port in use by PID (NAME)" when the system can tell.
+// The port is held by another process: "port in use by PID (NAME): PORT" when the system can
+// tell, else "port in use: PORT".
 std::string in_use_advice(const std::string& port);
 // Mode 1 without a signal file: the paths searched.
 std::string no_signal_file_advice(const std::string& searched);
+
+// For a device about to start in the current working directory: the warning of
+// no_signal_file_advice when its settings ask for mode 1 and no signal file is there; empty
+// otherwise.
+std::string signal_file_warning(const Json::Value& settings, unsigned dataId);
 
 // The process holding a port: a lock on it in /proc/locks, else a process with it open.
 struct Holder {
