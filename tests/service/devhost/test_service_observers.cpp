@@ -128,18 +128,16 @@ TEST(FieldAdvice, IsAWarningWithItsPriorityInTheJournal) {
 
 TEST(Display, InTheJournalRoundLinesAreDebugLinesAndEveryLineHasItsPriority) {
     Ends e;
-    devhost::IoResult values;
-    values.result = -1;
-    RoundEnd ok{true, 1, "", &values, e.bus};
+    RoundEnd ok{true, 1, "", nullptr, e.bus};
     struct Case {
         service::Level level;
         bool journal, quiet;
         std::string expected;
     };
     const Case cases[] = {
-        {service::Level::Info, false, false, "round 1: live values not available (801 result -1)\nbus: "},
+        {service::Level::Info, false, false, "round 1: live values not available (no whole record)\nbus: "},
         {service::Level::Info, true, true, "<6>hello\n"},
-        {service::Level::Debug, true, false, "<6>round 1: live values not available (801 result -1)\n<6>bus: "},
+        {service::Level::Debug, true, false, "<6>round 1: live values not available (no whole record)\n<6>bus: "},
         {service::Level::Error, false, false, ""},
     };
     for (const Case& k : cases) {
