@@ -10,6 +10,7 @@
 #include <sys/sysmacros.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -189,6 +190,43 @@ TEST(WrongTypedSetting, RunAndLintNameTheKeyAndTheTypeInTheSameWords) {
     o.settingsFile = dir.file("s.json");
     const std::string out = printed(commission::lint_configuration(o));
     EXPECT_TRUE(contains(out, "error: " + dir.file("s.json") + ": modbus.slave: InitSetting would fail: " + words)) << out;
+}
+
+// The output of a command run to its end.
+std::pair<int, std::string> run_command(const std::vector<std::string>& args, const std::string& cwd) {
+    const std::string out = cwd + "/command.out";
+    std::string line = "cd '" + cwd + "' &&";
+    for (const auto& a : args) line += " '" + a + "'";
+    const int status = std::system((line + " >'" + out + "' 2>&1").c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, e2e::read_file(out)};
+}
+
+TEST(FieldMessages, APortThisUserMayNotOpenNamesTheDialoutGroupAndTheCommand) {
+    if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv to run as nobody";
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0777);
+    qtools::Pty pty = qtools::open_pty();
+    ::chmod(pty.slavePath.c_str(), 0600);
+    const auto [code, out] = run_command({"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", DEVHOST_PATH,
+                                          "--port", pty.slavePath, "--rounds", "1", "--history", "none"},
+                                         dir.path());
+    ::close(pty.master);
+    EXPECT_EQ(code, 1) << out;
+    EXPECT_TRUE(contains(out, "devhost: " + pty.slavePath +
+                                  ": permission denied: serial ports belong to the dialout group; join it with `sudo usermod "
+                                  "-aG dialout nobody` and log in again"))
+        << out;
+}
+
+TEST(FieldMessages, ModeOneWithoutASignalFileIsAWarningNamingThePathsSearched) {
+    TempDir dir;
+    const e2e::Result r = e2e::devhost(dir, {"--workdir", dir.path(), "--rounds", "1", "--interval-ms", "0"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(contains(r.out, "mode 1 found no signal file (searched ./ini/1.yaml, ./ini/1.ini, ./ini/quelvar.yaml, "))
+        << r.out;
+    dir.write("ini/quelvar.ini", "[AI]\n温度=TEMPSIG01,温度\n");
+    const e2e::Result found = e2e::devhost(dir, {"--workdir", dir.path(), "--rounds", "1", "--interval-ms", "0"});
+    EXPECT_FALSE(contains(found.out, "no signal file")) << found.out;
 }
 
 }  // namespace

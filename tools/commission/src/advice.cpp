@@ -1,6 +1,7 @@
 #include "commission/advice.h"
 
 #include <dirent.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -50,9 +51,10 @@ std::string crc_advice(const LineAt& at) {
 }
 
 std::string permission_advice(const std::string& port) {
-    const char* user = std::getenv("USER");
+    std::string user = "$USER";
+    if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_name != nullptr) user = pw->pw_name;
     return port + ": permission denied: serial ports belong to the dialout group; join it with `sudo usermod -aG dialout " +
-           std::string(user != nullptr && *user != '\0' ? user : "$USER") + "` and log in again";
+           user + "` and log in again";
 }
 
 std::string in_use_advice(const std::string& port) {
