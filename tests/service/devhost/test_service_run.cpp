@@ -104,6 +104,7 @@ public:
         }
     }
     void signal(int sig) { ::kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
     int wait() {
         int status = 0;
         ::waitpid(pid_, &status, 0);
@@ -174,6 +175,34 @@ TEST(ServiceRun, SigtermBeforeTheFirstRoundEndsWithTheSummaryAndExitZero) {
     EXPECT_EQ(run.wait(), 0) << run.out();
     EXPECT_TRUE(contains(run.out(), "0 rounds completed")) << run.out();
     EXPECT_FALSE(contains(run.out(), "no round completed")) << run.out();
+}
+
+TEST(ServiceRun, ASigtermWhileTheRunIsSetUpWaitsForItAndEndsWithExitZero) {
+    TempDir dir;
+    dir.write("site.yaml", kTwoDevices);
+    // The events file is a FIFO: devhost waits in its set-up, opening it, until a reader comes.
+    const std::string fifo = dir.file("events.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ServiceRun run(dir, {"--site", "site.yaml", "--history", "none", "--events", fifo}, {});
+    std::string wchan;
+    for (int i = 0; i < 500 && wchan.rfind("wait_for_partner", 0) != 0; ++i) {
+        ::usleep(10000);
+        wchan = e2e::read_file("/proc/" + std::to_string(run.pid()) + "/wchan");
+    }
+    if (wchan.rfind("wait_for_partner", 0) != 0) GTEST_SKIP() << "cannot see where devhost waits: " << wchan;
+    run.signal(SIGTERM);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    // Drain the events until devhost closes them.
+    for (;;) {
+        pollfd p{reader, POLLIN, 0};
+        if (::poll(&p, 1, 20000) != 1) break;
+        char buf[4096];
+        if (::read(reader, buf, sizeof buf) == 0) break;
+    }
+    ::close(reader);
+    EXPECT_EQ(run.wait(), 0) << run.out();
+    EXPECT_TRUE(contains(run.out(), "stopping")) << run.out();
 }
 
 TEST(ServiceRun, SighupReadsTheSiteAgainAndRefusesABadOneKeepingTheOld) {

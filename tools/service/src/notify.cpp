@@ -1,6 +1,8 @@
 #include "service/notify.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -56,6 +58,15 @@ bool Notifier::status(const std::string& text) const {
     for (char& c : line)
         if (c == '\n' || c == '\r') c = ' ';
     return send("STATUS=" + line);
+}
+
+void hold_stop_signals(bool hold) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
 std::chrono::microseconds watchdog_interval() {

@@ -45,6 +45,10 @@ private:
     socklen_t addrLen_ = 0;
 };
 
+// SIGTERM, SIGINT and SIGHUP held back in the calling thread (pending until released), or released:
+// a service takes a stop only where it can end cleanly.
+void hold_stop_signals(bool hold);
+
 // How often the watchdog must be fed: WATCHDOG_USEC, when WATCHDOG_PID is unset or names this
 // process; zero when the service has no watchdog. Feed it at half this, as the manager expects.
 std::chrono::microseconds watchdog_interval();
