@@ -38,13 +38,18 @@ e2e::Result lint(const TempDir& dir, const std::string& site) {
     return e2e::devhost(dir, {"--events", dir.file("events.jsonl"), "--history", "none", "lint", "--site", site});
 }
 
-TEST(LintSite, ACleanSimulatedSiteExitsZero) {
+TEST(LintSite, ACleanSiteExitsZero) {
     TempDir dir;
+    // A line over the network is not dialled: its server may take one client at a time.
     dir.write("site.yaml", R"(lines:
   - name: room
     simulated: {}
     devices:
       - {data_id: 11, slave: 1, settings: {appSetting: {b_mode: "5"}, thresholdSetting: {}}}
+  - name: gateway
+    port: modbus-tcp://127.0.0.1:1
+    devices:
+      - {data_id: 21, slave: 1, settings: {appSetting: {b_mode: "5"}, thresholdSetting: {}}}
 )");
     const e2e::Result r = lint(dir, dir.file("site.yaml"));
     EXPECT_EQ(r.exitCode, 0) << r.out << r.err;

@@ -9,6 +9,7 @@
 #include "commission/advice.h"
 #include "commission/lint.h"
 #include "mqtt/settings.h"
+#include "net/PortSpec.h"
 #include "mqtt/settings_yaml.h"
 #include "site/SiteReader.h"
 
@@ -21,7 +22,14 @@ void add(LintReport& r, Severity s, const std::string& file, const std::string& 
 }
 
 // The port opened as a run opens it, and closed at once: missing, refused, or held by another.
+// A line over the network is not dialled here: its server may serve one client at a time.
 void lint_port(LintReport& r, const site::Line& line) {
+    try {
+        if (qnet::parse_port(line.port)) return;
+    } catch (const qnet::PortSpecError& e) {
+        add(r, Severity::kError, line.where, "port", e.what());
+        return;
+    }
     struct stat st {};
     if (::stat(line.port.c_str(), &st) != 0) {
         add(r, Severity::kError, line.where, "port", line.port + ": " + std::strerror(errno) +
