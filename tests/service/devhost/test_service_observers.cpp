@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "commission/bus_health.h"
-#include "devhost/Display.h"
+#include "devhost/observers/Display.h"
 #include "devhost/service/EngineWatch.h"
 #include "devhost/service/FieldAdvice.h"
 #include "devhost/service/RoundSummary.h"

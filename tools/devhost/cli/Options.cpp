@@ -70,7 +70,14 @@ void add_run_options(CLI::App& app, RunOptions& o) {
     app.add_option("--history", o.history, "History database (SQLite); none to keep nothing (default: devhost-history.sqlite)");
     app.add_option("--history-keep", o.historyKeepDays, "Days of history kept; older rows are pruned, 0 keeps everything")
         ->capture_default_str();
-    app.add_option("--trace", o.trace, "File for the plug-in's trace lines (default: standard output)");
+    app.add_option("--trace", o.trace, "File for the plug-in's trace lines, - for standard output (default: none)");
+    app.add_option("--log-level", o.logLevel,
+                   "error, warning, info (one line per round at most, faults, changes) or debug; to the journal, "
+                   "round lines are debug lines and a summary comes once a minute per line")
+        ->check(CLI::IsMember({"error", "warning", "info", "debug"}))
+        ->capture_default_str();
+    app.footer("As a service, devhost@NAME runs /etc/quelvar/NAME.yaml as a site when it exists, else "
+               "/etc/quelvar/NAME.json as one sensor, with NAME.env's DEVHOST_OPTIONS (see man devhost).");
 }
 
 CLI::App* add_history_command(CLI::App& app, HistoryOptions& h) {

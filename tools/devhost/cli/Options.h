@@ -23,7 +23,8 @@ struct RunOptions {
     std::string events;         // empty: none; "-": standard error
     std::string history;        // empty: devhost-history.sqlite in the working directory
     unsigned historyKeepDays = 30;  // 0: keep everything
-    std::string trace;          // empty: standard output
+    std::string trace;          // empty: nowhere; "-": standard output
+    std::string logLevel = "info";  // error, warning, info or debug
     // The --mqtt-* flags as given, for the runner to write over a site's mqtt: block: a flag wins
     // over the file.
     mqtt::Flags mqttFlags;

@@ -55,10 +55,20 @@ Display::~Display() {
     if (owned_) std::fclose(out_);
 }
 
-void Display::show(const std::string& line) {
+void Display::configure(service::Level threshold, bool journal, bool quietRounds) {
+    threshold_ = threshold;
+    journal_ = journal;
+    roundLevel_ = quietRounds ? service::Level::Debug : service::Level::Info;
+    if (static_cast<int>(roundLevel_) > static_cast<int>(threshold_)) showRounds_ = false;
+}
+
+void Display::show(const std::string& line) { show(service::Level::Info, line); }
+
+void Display::show(service::Level level, const std::string& line) {
+    if (static_cast<int>(level) > static_cast<int>(threshold_)) return;
+    const std::string text = service::journal_text(level, line, journal_);
     std::lock_guard<std::mutex> lock(mutex_);
-    std::fputs(line.c_str(), out_);
-    std::fputc('\n', out_);
+    std::fputs(text.c_str(), out_);
     std::fflush(out_);
 }
 
@@ -132,6 +142,7 @@ std::string Display::values_line(const Json::Value& values) {
 
 void Display::round_ended(unsigned dataId, const RoundEnd& end) {
     if (!showRounds_) return;
+    auto show = [this](const std::string& line) { this->show(roundLevel_, line); };
     const std::string p = prefix(dataId);
     if (!end.completed) {
         show(p + "round failed: " + (end.error.empty() ? std::string("no record") : end.error));

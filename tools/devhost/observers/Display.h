@@ -15,6 +15,7 @@
 #include <tuple>
 
 #include "devhost/observers/Observer.h"
+#include "service/journal.h"
 
 namespace devhost {
 
@@ -32,8 +33,13 @@ public:
     void name(unsigned dataId, const std::string& name);
     // "room 11: " with names given, else empty.
     std::string prefix(unsigned dataId) const;
-    // One line as it stands.
+    // Lines above threshold are left out; journal: each line with its priority prefix. With
+    // quietRounds the round and bus lines are debug lines (a summary says how the rounds go).
+    // Before the first round; by default every line at info is shown, plain.
+    void configure(service::Level threshold, bool journal, bool quietRounds);
+    // One line as it stands, at info, or at the level given.
     void show(const std::string& line);
+    void show(service::Level level, const std::string& line);
     // Whether a line is built and shown for every round (with its bus line); before the first
     // round. Off, a unit that logs only what changes spends nothing on them.
     void show_rounds(bool on) { showRounds_ = on; }
@@ -54,6 +60,9 @@ private:
     std::FILE* out_;
     bool owned_;
     bool showRounds_;
+    service::Level threshold_ = service::Level::Info;
+    service::Level roundLevel_ = service::Level::Info;
+    bool journal_ = false;
     std::mutex mutex_;
     std::map<std::tuple<unsigned, std::string, std::string>, bool> alarms_;  // data id, alarm id, label
     std::map<unsigned, std::string> names_;  // fixed before the first round

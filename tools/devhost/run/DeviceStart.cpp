@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "commission/advice.h"
 #include "devhost/run/StartError.h"
 
 namespace devhost {
@@ -41,7 +42,8 @@ void enter_run_workdir(const std::string& dir) {
     if (!dir.empty() && chdir(dir.c_str()) != 0) throw failed("cannot use working directory " + dir);
 }
 
-void start_devices(const site::Site& site, const std::vector<std::unique_ptr<Device>>& devices, bool several) {
+void start_devices(const site::Site& site, const std::vector<std::unique_ptr<Device>>& devices, bool several,
+                   const std::function<void(unsigned, const std::string&)>& warn) {
     WorkdirGuard home;
     std::size_t i = 0;
     for (const auto& line : site.lines) {
@@ -49,6 +51,10 @@ void start_devices(const site::Site& site, const std::vector<std::unique_ptr<Dev
             Device& device = *devices.at(i++);
             const std::string who = several ? "device " + std::to_string(d.dataId) + ": " : std::string();
             home.enter(d.workdir, who);
+            if (warn) {
+                const std::string noSignals = commission::signal_file_warning(d.settings, d.dataId);
+                if (!noSignals.empty()) warn(d.dataId, noSignals);
+            }
             try {
                 device.start(d.settings);
             } catch (const DeviceError& e) {

@@ -2,6 +2,7 @@
 // run's directory back afterwards whatever happens. Owns the directory change; calls Device.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,8 @@ void enter_run_workdir(const std::string& dir);
 // the devices (site order, as in devices) start one after another, each with its own directory
 // set, and the run's directory is back once they are done, as the unit's host does it. With
 // several devices a failure names the device. Throws StartError.
-void start_devices(const site::Site& site, const std::vector<std::unique_ptr<Device>>& devices, bool several);
+// warn(dataId, text): mode 1 with no signal file in the device's folder, the paths searched.
+void start_devices(const site::Site& site, const std::vector<std::unique_ptr<Device>>& devices, bool several,
+                   const std::function<void(unsigned, const std::string&)>& warn = {});
 
 }  // namespace devhost

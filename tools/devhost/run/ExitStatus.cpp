@@ -5,7 +5,8 @@ namespace devhost {
 Ending ending_of(const RunTally& t, std::string& why) {
     why.clear();
     if (t.lineFailed) return Ending::LineUnusable;
-    if (t.completed == 0) {
+    // Stopped before the sensor answered: a stop asked for, not a failed run.
+    if (t.completed == 0 && !t.stopped) {
         why = "no round completed";
         return Ending::LineUnusable;
     }

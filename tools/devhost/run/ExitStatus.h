@@ -45,6 +45,7 @@ struct RunTally {
     unsigned maxFailedRounds = 0;
     unsigned long long lost = 0;   // history records and events
     unsigned unconfirmed = 0;      // register writes
+    bool stopped = false;          // SIGTERM or SIGINT asked for the end
 };
 
 // The ending those facts make; why says it in one line, empty for a line failure (shown when it

@@ -2,6 +2,12 @@
 
 #include "devhost/run/StartError.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "commission/advice.h"
+
 namespace devhost {
 
 LineSettings line_settings(const site::Line& line) {
@@ -65,9 +71,12 @@ OpenedLine open_line(const site::Line& line, bool named, Display& display) {
         if (line.simulated()) return open_simulated(line, head, display);
         if (network_port(line.port)) return open_network_line(line, head, display);
         return open_port(line, head, display);
-    } catch (const PortInUse& e) {
-        throw StartError{Ending::BadInput, head + e.what()};
+    } catch (const PortInUse&) {
+        throw StartError{Ending::BadInput, head + commission::in_use_advice(line.port)};
     } catch (const LineError& e) {
+        // No permission on a serial port: the group and the command that give it.
+        if (!line.simulated() && ::access(line.port.c_str(), R_OK | W_OK) != 0 && errno == EACCES)
+            throw StartError{Ending::LineUnusable, head + commission::permission_advice(line.port)};
         throw StartError{Ending::LineUnusable, head + e.what()};
     } catch (const qnet::PortSpecError& e) {
         throw StartError{Ending::BadInput, head + "port " + e.what()};

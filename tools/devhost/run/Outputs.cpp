@@ -32,9 +32,11 @@ std::string absolute(const std::string& path) {
 }
 
 std::unique_ptr<Display> open_display(const std::string& traceFile) {
-    if (traceFile.empty()) return std::make_unique<Display>(stdout, false);
-    const int fd = ::open(traceFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw cannot("trace", traceFile);
+    // The plug-in's trace goes nowhere unless asked for: a file, or - for standard output.
+    if (traceFile == "-") return std::make_unique<Display>(stdout, false);
+    const std::string target = traceFile.empty() ? "/dev/null" : traceFile;
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw cannot("trace", target);
     // The plug-in writes its trace lines to standard output; the display keeps the terminal.
     std::cout.flush();
     std::fflush(stdout);

@@ -18,7 +18,8 @@ namespace devhost {
 // path made absolute from the current directory.
 std::string absolute(const std::string& path);
 
-// The display; with a trace file the plug-in's standard output goes there and the display keeps
+// The display; the plug-in's standard output goes to the trace file (none: /dev/null; "-": left
+// as it is), and the display keeps
 // the terminal. Throws StartError (BadInput) when the file cannot be written.
 std::unique_ptr<Display> open_display(const std::string& traceFile);
 

@@ -3,14 +3,24 @@
 // until the run ends, and judges how it ended. The stages do the work; this file only sequences.
 #include "devhost/run/Runner.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <iostream>
+#include <map>
 #include <sstream>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <json/writer.h>
+#include <yaml-cpp/yaml.h>
 
 #include "devhost/run/CacheRestore.h"
 #include "devhost/run/DeviceStart.h"
@@ -19,6 +29,13 @@
 #include "devhost/run/RunParts.h"
 #include "devhost/run/SiteFromFlags.h"
 #include "devhost/run/StartError.h"
+#include "devhost/Backoff.h"
+#include "devhost/service/EngineWatch.h"
+#include "devhost/service/FieldAdvice.h"
+#include "devhost/service/RoundSummary.h"
+#include "service/journal.h"
+#include "service/notify.h"
+#include "site/SiteReader.h"
 
 namespace devhost {
 
@@ -26,20 +43,38 @@ namespace asio = boost::asio;
 
 namespace {
 
+// What the service manager is told: ready, how it goes, alive, stopping. Lives across reloads.
+struct ServiceState {
+    service::Notifier notifier = service::Notifier::from_environment();
+    std::chrono::microseconds watchdog = service::watchdog_interval();
+};
+
 class Run {
 public:
-    explicit Run(const RunOptions& options) : options_(options) {}
+    Run(const RunOptions& options, ServiceState& service) : options_(options), service_(service) {}
     int run();
+    // SIGHUP brought a new site that reads cleanly: run it once this run has ended.
+    bool reload() const { return reload_; }
 
 private:
     void start_up();
     void poll();
     int judge();
+    void tick(asio::steady_timer& timer);
+    void reread_site();
+    std::string status() const;
     void line_stopped() {
         if (--running_ == 0) main_.stop();
     }
 
     const RunOptions& options_;
+    ServiceState& service_;
+    bool stopped_ = false;
+    bool reload_ = false;
+    // Before the parts, which hold them among their observers.
+    std::unique_ptr<FieldAdvice> advice_;
+    std::unique_ptr<RoundSummary> summary_;
+    std::unique_ptr<EngineWatch> engines_;
     // Before the parts: a poller stopped as they are torn down still tells the main loop.
     asio::io_context main_{BOOST_ASIO_CONCURRENCY_HINT_1};
     std::atomic<std::size_t> running_{0};  // lines still polling
@@ -52,7 +87,17 @@ void Run::start_up() {
     p.site = site_of(options_);
     p.commands = commands_of(p.site, options_.commands);
     const mqtt::Settings mqtt = mqtt_settings(p.site, options_.mqttFlags);
+    // Before the trace takes standard output: is it the journal's stream?
+    const bool journal = service::is_journal_stream(STDOUT_FILENO, std::getenv("JOURNAL_STREAM"));
     p.display = open_display(options_.trace);
+    {
+        // To the journal, priorities on every line, and the rounds summed up once a minute.
+        const service::Level level = service::parse_level(options_.logLevel).value_or(service::Level::Info);
+        const bool quiet = journal && level != service::Level::Debug;
+        p.display->configure(level, journal, quiet);
+        advice_ = std::make_unique<FieldAdvice>(*p.display, Backoff::kDownAfter);
+        summary_ = std::make_unique<RoundSummary>(quiet ? p.display.get() : nullptr, [] { return std::chrono::steady_clock::now(); });
+    }
     p.events = open_events(options_.events, *p.display, p.writer);
     // Relative paths given on the command line are taken from where devhost started.
     const std::string plugin = options_.plugin.empty() ? qtools::plugin_beside_program() : absolute(options_.plugin);
@@ -61,9 +106,18 @@ void Run::start_up() {
     p.history = open_history(history);
     p.load_plugin(plugin);
     p.watch(options_.historyKeepDays);
+    p.observers.add(*advice_);
+    p.observers.add(*summary_);
+    for (const auto& line : p.site.lines)
+        for (const auto& d : line.devices) {
+            advice_->place(d.dataId, commission::LineAt{line.port, d.slave, line.baud, line.parity, line.stopBits});
+            summary_->place(d.dataId, line.name);
+        }
     p.make_lines(options_.rounds, options_.maxFailedRounds, [this] { asio::post(main_, [this] { line_stopped(); }); });
     if (mqtt.enabled) p.publish(mqtt);
-    start_devices(p.site, p.devices, p.several());
+    start_devices(p.site, p.devices, p.several(), [&p](unsigned dataId, const std::string& warning) {
+        p.display->show(service::Level::Warning, p.display->prefix(dataId) + warning);
+    });
     // The lines are opened before any cache is restored: a run refused for its port leaves the
     // history as it was.
     for (auto& line : p.lines) {
@@ -80,27 +134,133 @@ void Run::poll() {
     auto work = asio::make_work_guard(main_);
     // Ctrl-C and SIGTERM: every line ends its round and stops. The service's other signals are
     // handled here too, on the main thread.
-    asio::signal_set signals(main_, SIGINT, SIGTERM);
-    signals.async_wait([this](const boost::system::error_code& ec, int) {
+    asio::signal_set signals(main_, SIGINT, SIGTERM, SIGHUP);
+    std::function<void(const boost::system::error_code&, int)> on_signal = [this, &signals, &on_signal](
+                                                                                const boost::system::error_code& ec, int sig) {
         if (ec) return;
-        parts_.display->show("stopping");
+        if (sig == SIGHUP) {
+            reread_site();
+            if (!reload_) {
+                signals.async_wait(on_signal);
+                return;
+            }
+        } else {
+            service_.notifier.stopping();
+            stopped_ = true;
+            parts_.display->show("stopping");
+        }
         for (auto& line : parts_.lines) asio::post(line->io, [p = line->poller.get()] { p->request_stop(); });
-    });
+    };
+    signals.async_wait(on_signal);
+    // A stop asked for while the run was being set up is taken now.
+    service::hold_stop_signals(false);
     running_ = parts_.lines.size();
+    engines_ = std::make_unique<EngineWatch>(service_.watchdog.count() > 0
+                                                 ? std::chrono::duration_cast<std::chrono::milliseconds>(service_.watchdog)
+                                                 : std::chrono::milliseconds(60000));
     const auto delay = lastLoad_ ? first_round_delay(*lastLoad_, std::chrono::system_clock::now())
                                  : std::chrono::nanoseconds(0);
     for (auto& line : parts_.lines) {
+        engines_->watch(line->io);
         line->poller->start(std::chrono::duration_cast<RtuLink::Clock::duration>(delay));
         line->thread = std::thread([io = &line->io] { io->run(); });
     }
+    // Every line open, every device started: ready, before the first round, which a dead line
+    // may never complete.
+    service_.notifier.send("READY=1\nSTATUS=" + status());
+    asio::steady_timer timer(main_);
+    if (service_.notifier.enabled()) tick(timer);
     main_.run();
+    // Until the next run after a reload takes them, a stop or reload waits.
+    service::hold_stop_signals(true);
     for (auto& line : parts_.lines) line->thread.join();
+}
+
+std::string Run::status() const {
+    std::string text = summary_ ? summary_->status() : std::string("starting");
+    if (parts_.mqtt) text += parts_.mqtt->status().connected ? ", mqtt connected" : ", mqtt not connected";
+    return text;
+}
+
+// Every half watchdog interval (or every 10 s without one): the watchdog fed while every line's
+// engine runs, and the status.
+void Run::tick(asio::steady_timer& timer) {
+    const auto now = std::chrono::steady_clock::now();
+    engines_->tick(now);
+    if (service_.watchdog.count() > 0 && engines_->alive(now)) service_.notifier.watchdog();
+    service_.notifier.status(status());
+    const auto period = service_.watchdog.count() > 0 ? std::chrono::duration_cast<std::chrono::milliseconds>(service_.watchdog) / 2
+                                                      : std::chrono::milliseconds(10000);
+    timer.expires_after(period);
+    timer.async_wait([this, &timer](const boost::system::error_code& ec) {
+        if (!ec) tick(timer);
+    });
+}
+
+// A device as a run sets it up, for telling what a new site file changed.
+std::string device_setup(const site::Line& l, const site::Device& d) {
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    return l.name + "|" + l.port + "|" + std::to_string(l.baud) + l.parity + std::to_string(l.stopBits) + "|" +
+           std::to_string(l.rs485) + "|" + std::to_string(l.timeoutMs) + "|" + std::to_string(l.intervalMs) + "|" +
+           std::to_string(l.minGapMs) + "|" + std::to_string(l.lateGuardMs) + "|" + std::to_string(d.slave) + "|" + d.table +
+           "|" + d.workdir + "|" + Json::writeString(b, d.settings);
+}
+
+std::map<unsigned, std::pair<std::string, std::string>> setups(const site::Site& s) {
+    std::map<unsigned, std::pair<std::string, std::string>> out;
+    for (const auto& l : s.lines)
+        for (const auto& d : l.devices) out[d.dataId] = {l.name, device_setup(l, d)};
+    return out;
+}
+
+// SIGHUP: the site file read again. A file with problems is refused with its messages and this
+// run goes on; a changed one ends this run so that the new site starts (the history and the
+// events are complete first); an unchanged one changes nothing.
+void Run::reread_site() {
+    Display& display = *parts_.display;
+    if (options_.site.empty()) {
+        display.show(service::Level::Warning, "SIGHUP: no site file to read again (a single device runs from its options)");
+        return;
+    }
+    site::Site next;
+    try {
+        next = site::read_site(options_.site);
+    } catch (const site::SiteError& e) {
+        display.show(service::Level::Error, "site not reloaded: " + options_.site + " has problems; the running site is kept");
+        for (const std::string& p : e.problems()) display.show(service::Level::Error, p);
+        return;
+    }
+    const auto before = setups(parts_.site), after = setups(next);
+    std::vector<std::string> changes;
+    for (const auto& d : after) {
+        const auto was = before.find(d.first);
+        if (was == before.end())
+            changes.push_back("device " + std::to_string(d.first) + " on " + d.second.first + " added");
+        else if (was->second != d.second)
+            changes.push_back("device " + std::to_string(d.first) + " on " + d.second.first + " changed");
+    }
+    for (const auto& d : before)
+        if (after.count(d.first) == 0) changes.push_back("device " + std::to_string(d.first) + " on " + d.second.first + " removed");
+    auto dump = [](const YAML::Node& n) { return n.IsDefined() ? YAML::Dump(n) : std::string(); };
+    const bool mqttChanged = dump(next.mqtt) != dump(parts_.site.mqtt);
+    if (changes.empty() && !mqttChanged) {
+        display.show("SIGHUP: " + options_.site + " unchanged");
+        return;
+    }
+    std::string text;
+    for (const auto& c : changes) text += (text.empty() ? "" : ", ") + c;
+    display.show("site reloaded: " + (text.empty() ? std::string("the mqtt block read again") : text) +
+                 "; the lines restart with the new site");
+    service_.notifier.send("RELOADING=1\nSTATUS=reloading " + options_.site);
+    reload_ = true;
 }
 
 int Run::judge() {
     std::cout.flush();
     RunTally tally = parts_.end_run();
     tally.maxFailedRounds = options_.maxFailedRounds;
+    tally.stopped = stopped_;
     std::string why;
     const Ending ending = ending_of(tally, why);
     if (!why.empty()) std::cerr << "devhost: " << why << std::endl;
@@ -112,8 +272,10 @@ int Run::run() {
         start_up();
     } catch (const StartError& e) {
         std::cout.flush();
+        const bool journal = service::is_journal_stream(STDERR_FILENO, std::getenv("JOURNAL_STREAM"));
         std::istringstream lines(e.message);
-        for (std::string l; std::getline(lines, l);) std::cerr << "devhost: " << l << "\n";
+        for (std::string l; std::getline(lines, l);)
+            std::cerr << service::journal_text(service::Level::Error, "devhost: " + l, journal);
         std::cerr.flush();
         return exit_code(e.ending);
     }
@@ -124,8 +286,28 @@ int Run::run() {
 }  // namespace
 
 int run(const RunOptions& options) {
-    Run r(options);
-    return r.run();
+    ServiceState service;
+    // SIGTERM, SIGINT and SIGHUP wait while a run is set up, so that a stop at any moment ends
+    // with the summary and exit 0 (threads started meanwhile keep them blocked).
+    service::hold_stop_signals(true);
+    // A run points standard output at the plug-in's trace; the next run after a reload starts
+    // from the output devhost was given.
+    const int given = ::dup(STDOUT_FILENO);
+    for (;;) {
+        int code = 0;
+        bool again = false;
+        {
+            Run r(options, service);
+            code = r.run();
+            again = r.reload();
+        }
+        std::fflush(stdout);
+        if (given >= 0) ::dup2(given, STDOUT_FILENO);
+        if (!again) {
+            if (given >= 0) ::close(given);
+            return code;
+        }
+    }
 }
 
 }  // namespace devhost

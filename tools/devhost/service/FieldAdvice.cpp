@@ -1,6 +1,6 @@
 #include "devhost/service/FieldAdvice.h"
 
-#include "devhost/Display.h"
+#include "devhost/observers/Display.h"
 
 namespace devhost {
 

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "commission/advice.h"
-#include "devhost/Observer.h"
+#include "devhost/observers/Observer.h"
 
 namespace devhost {
 

@@ -1,6 +1,6 @@
 #include "devhost/service/RoundSummary.h"
 
-#include "devhost/Display.h"
+#include "devhost/observers/Display.h"
 
 namespace devhost {
 

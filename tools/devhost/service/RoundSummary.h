@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "devhost/Observer.h"
+#include "devhost/observers/Observer.h"
 
 namespace devhost {
 
