@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <random>
 
 namespace devhost {
 
@@ -16,12 +17,19 @@ public:
 
     enum class Change { None, Down, Up };
 
+    // seed: one per device (its data id), so that devices draw different pauses.
+    // Near seeds would start the generator at near states: they are spread first.
+    explicit Backoff(unsigned seed = 0) : rng_(1u + static_cast<unsigned>((seed * 2654435761ull) % 2147483646u)) {
+        rng_.discard(1);
+    }
+
     // The outcome of a round; Down on the round that makes the device down, Up on the first
     // completed round after that, None otherwise.
     Change round(bool completed) {
         if (completed) {
             streak_ = 0;
             delayMs_ = 0;
+            pauseMs_ = 0;
             if (!down_) return Change::None;
             down_ = false;
             return Change::Up;
@@ -29,6 +37,11 @@ public:
         ++streak_;
         if (streak_ < kDownAfter) return Change::None;
         delayMs_ = delayMs_ == 0 ? kFirstMs : std::min(2 * delayMs_, kCapMs);
+        // Drawn by hand from the generator, whose output the standard fixes, so that a seed
+        // gives the same pauses with every library.
+        const unsigned long draw = rng_() - std::minstd_rand::min();
+        const unsigned long range = std::minstd_rand::max() - std::minstd_rand::min();
+        pauseMs_ = delayMs_ - static_cast<unsigned>(static_cast<unsigned long long>(delayMs_ / 4) * draw / range);
         if (down_) return Change::None;
         down_ = true;
         return Change::Down;
@@ -39,11 +52,15 @@ public:
     unsigned streak() const { return streak_; }
     // While down: the pause from the end of the last round to the next one.
     unsigned delay_ms() const { return delayMs_; }
+    // The pause actually kept: delay_ms() less its share of jitter.
+    unsigned pause_ms() const { return pauseMs_; }
 
 private:
     unsigned streak_ = 0;
     unsigned delayMs_ = 0;
+    unsigned pauseMs_ = 0;
     bool down_ = false;
+    std::minstd_rand rng_;
 };
 
 }  // namespace devhost

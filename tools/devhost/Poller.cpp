@@ -19,11 +19,21 @@ namespace {
 // clears the buffer first, so it is not made much larger than needed.
 constexpr int kValuesTextSize = 1024;
 
+// A line that failed is opened again after this, then twice as long each time up to the cap.
+constexpr unsigned kReopenFirstMs = 1000;
+constexpr unsigned kReopenCapMs = 30000;
+
 }  // namespace
 
 Poller::Poller(asio::io_context& io, const PollPlan& plan, const ObserverList& observers, Display& display,
                std::function<void()> finished)
-    : io_(io), plan_(plan), observers_(observers), display_(display), finished_cb_(std::move(finished)), roundTimer_(io) {}
+    : io_(io),
+      plan_(plan),
+      observers_(observers),
+      display_(display),
+      finished_cb_(std::move(finished)),
+      roundTimer_(io),
+      reopenTimer_(io) {}
 
 Poller::~Poller() { shut_down(); }
 
@@ -32,17 +42,19 @@ void Poller::shut_down() {
     for (auto& s : slots_) s->runner.reset();
 }
 
-void Poller::add(Device& device, std::vector<Command> commands, const commission::BusHealth& bus) {
+void Poller::add(Device& device, std::vector<Command> commands, commission::BusHealth& bus) {
     auto s = std::make_unique<Slot>();
     s->device = &device;
+    s->backoff = Backoff(device.data_id());
     s->commands = std::move(commands);
     s->bus = &bus;
     byId_[device.data_id()] = s.get();
     slots_.push_back(std::move(s));
 }
 
-void Poller::attach(int fd, const LineSettings& line) {
-    link_ = std::make_unique<RtuLink>(io_, fd, line, *this, observers_.counts_discarded());
+void Poller::attach(int fd, const LineSettings& line, RtuLink::Opener opener) {
+    reopenable_ = static_cast<bool>(opener);
+    link_ = std::make_unique<RtuLink>(io_, fd, line, *this, std::move(opener));
     for (auto& s : slots_) {
         s->device->controller().set_transport([this](const unsigned char* d, unsigned n) { link_->send(d, n); });
         s->runner = std::make_unique<CommandRunner>(*s->device, *link_, observers_, s->writeWatch, plan_.responseTimeoutMs,
@@ -112,14 +124,26 @@ void Poller::processed(unsigned dataId, const unsigned char* data, unsigned len,
 RtuLink::Listener::Reply Poller::on_bytes(unsigned char* data, unsigned len) {
     refused_ = false;
     if (current_ == nullptr) return Reply::Stale;
+    if (phase_ == Phase::Round && current_->tainted && !link_->tx_pending()) {
+        // The round's exchange ends as unanswered, its bytes unread; the line keeps the guard.
+        current_->device->timeout();
+        current_->lastError = "bytes no request explains";
+        guardOwner_ = current_;
+        return Reply::Refused;
+    }
     const auto r = current_->device->process(data, len, [this] { return link_->tx_pending(); });
     if (!r) return Reply::Stale;
-    if (refused_) return Reply::Refused;
+    if (refused_) {
+        guardOwner_ = current_;
+        return Reply::Refused;
+    }
     return *r == SPModbus::kIncomplete ? Reply::Incomplete : Reply::Complete;
 }
 
 void Poller::on_reply_timeout() {
-    if (current_ != nullptr) current_->device->timeout();
+    if (current_ == nullptr) return;
+    guardOwner_ = current_;
+    current_->device->timeout();
 }
 
 void Poller::on_exchange_end() {
@@ -128,6 +152,9 @@ void Poller::on_exchange_end() {
 }
 
 void Poller::on_discarded(unsigned size) {
+    // Before the round's first request went out they can be no reply to any of its requests.
+    if (phase_ == Phase::Round && current_ != nullptr && current_->sent) current_->tainted = true;
+    if (!observers_.counts_discarded()) return;
     // Whoever's exchange comes next is told; on a shared line the bytes may be anybody's.
     const Slot* s = current_ != nullptr ? current_ : slots_.front().get();
     const unsigned id = s->device->data_id();
@@ -135,10 +162,62 @@ void Poller::on_discarded(unsigned size) {
 }
 
 void Poller::on_failure(const std::string& why) {
-    display_.show((plan_.line.empty() ? std::string("line") : "line " + plan_.line) + " failed: " + why);
-    lineFailed_ = true;
-    finish();
+    if (!reopenable_) {
+        display_.show(line_name() + " failed: " + why);
+        lineFailed_ = true;
+        return finish();
+    }
+    lineDown_ = true;
+    reopenWhy_.clear();
+    reopenDelayMs_ = kReopenFirstMs;
+    display_.show(line_name() + " failed: " + why + "; opening it again in " + std::to_string(kReopenFirstMs / 1000) +
+                  " s, then twice as long each time up to " + std::to_string(kReopenCapMs / 1000) + " s");
+    reopenTimer_.expires_after(std::chrono::milliseconds(reopenDelayMs_));
+    reopenTimer_.async_wait([this](const boost::system::error_code& ec) {
+        if (!ec) try_reopen();
+    });
+    // The exchange under way is over, unanswered; its round or command ends with it.
+    if (phase_ != Phase::Idle && current_ != nullptr) {
+        current_->device->timeout();
+        current_->lastError = "line failed: " + why;
+        on_exchange_end();
+    }
 }
+
+void Poller::try_reopen() {
+    if (finished_) return;
+    std::string why;
+    if (link_->reopen(why)) {
+        lineDown_ = false;
+        display_.show(line_name() + " open again");
+        roundTimer_.cancel();
+        schedule();
+        return;
+    }
+    reopenDelayMs_ = std::min(2 * reopenDelayMs_, kReopenCapMs);
+    if (why != reopenWhy_) display_.show(line_name() + " cannot be opened again yet: " + why);
+    reopenWhy_ = why;
+    reopenTimer_.expires_after(std::chrono::milliseconds(reopenDelayMs_));
+    reopenTimer_.async_wait([this](const boost::system::error_code& ec) {
+        if (!ec) try_reopen();
+    });
+}
+
+// The wait for the late guard is the cost of the exchange that went unanswered: its device's,
+// and no part of the round trip of the request that waited.
+void Poller::on_sent(RtuLink::Clock::duration guardWait) {
+    if (phase_ == Phase::Round && current_ != nullptr) current_->sent = true;
+    if (guardWait.count() > 0 && guardOwner_ != nullptr) guardOwner_->bus->guard_wait(guardWait);
+    if (current_ != nullptr && guardWait.count() > 0) current_->bus->sent(RtuLink::Clock::now());
+}
+
+void Poller::on_guard_learned(const FrameLink::LateGuard& g) {
+    const std::string head = plan_.line.empty() ? std::string() : "line " + plan_.line + ": ";
+    display_.show(head + "slave " + std::to_string(g.slave) + " answers up to " + std::to_string(g.late.count()) +
+                  " ms late; waiting " + std::to_string(g.guard.count()) + " ms after a timeout");
+}
+
+std::string Poller::line_name() const { return plan_.line.empty() ? std::string("line") : "line " + plan_.line; }
 
 std::string Poller::name_of(const Slot& s) const {
     return "device " + std::to_string(s.device->data_id()) + (plan_.line.empty() ? std::string() : " on " + plan_.line);
@@ -146,14 +225,26 @@ std::string Poller::name_of(const Slot& s) const {
 
 // The device whose round is due first gets the line; ties go in polling order.
 void Poller::schedule() {
-    if (finished_) return;
+    if (finished_ || phase_ != Phase::Idle) return;
     if (stopRequested_) return finish();
     Slot* next = nullptr;
     for (auto& s : slots_)
         if (!s->done && !s->gaveUp && (next == nullptr || s->due < next->due)) next = s.get();
     if (next == nullptr) return finish();
     const auto now = RtuLink::Clock::now();
-    if (next->due <= now) return begin_round(*next);
+    if (next->due <= now) {
+        if (lineDown_) {
+            // No line, no exchange: the round fails as it would unanswered, and the device goes
+            // down and comes back through its own back-off.
+            phase_ = Phase::Round;
+            current_ = next;
+            next->published = false;
+            next->lastError = "line down";
+            roundStart_ = now;
+            return round_end();
+        }
+        return begin_round(*next);
+    }
     roundTimer_.expires_at(next->due);
     roundTimer_.async_wait([this](const boost::system::error_code& ec) {
         if (!ec) schedule();
@@ -165,6 +256,8 @@ void Poller::begin_round(Slot& s) {
     current_ = &s;
     s.published = false;
     s.record.clear();
+    s.tainted = false;
+    s.sent = false;
     s.lastError.clear();
     roundStart_ = RtuLink::Clock::now();
     const unsigned before = link_->frames();
@@ -205,7 +298,7 @@ void Poller::round_end() {
         case Backoff::Change::None:
             break;
     }
-    s.due = s.backoff.down() ? now + std::chrono::milliseconds(s.backoff.delay_ms())
+    s.due = s.backoff.down() ? now + std::chrono::milliseconds(s.backoff.pause_ms())
                              : roundStart_ + std::chrono::milliseconds(plan_.intervalMs);
 
     if (plan_.maxFailedRounds != 0 && s.backoff.streak() >= plan_.maxFailedRounds) {
@@ -224,6 +317,9 @@ void Poller::round_end() {
         return;
     }
     if (plan_.rounds != 0 && s.completed >= plan_.rounds && s.nextCommand >= s.commands.size()) s.done = true;
+    // Rounds failed for want of a line end at once: the next is scheduled in a later turn, not
+    // from within this one.
+    if (lineDown_) return asio::post(io_, [this] { schedule(); });
     schedule();
 }
 
@@ -241,6 +337,7 @@ void Poller::finish() {
     finished_ = true;
     phase_ = Phase::Idle;
     roundTimer_.cancel();
+    reopenTimer_.cancel();
     if (link_) link_->stop();
     io_.stop();
     if (finished_cb_) finished_cb_();

@@ -63,9 +63,10 @@ public:
 
     // A device of the line, in polling order, with its commands and its bus health; before
     // attach.
-    void add(Device& device, std::vector<Command> commands, const commission::BusHealth& bus);
-    // The line; its descriptor is taken over.
-    void attach(int fd, const LineSettings& line);
+    void add(Device& device, std::vector<Command> commands, commission::BusHealth& bus);
+    // The line; its descriptor is taken over. With an opener, a line that fails is opened again
+    // with a back-off (its devices' rounds failing meanwhile), else polling stops.
+    void attach(int fd, const LineSettings& line, RtuLink::Opener opener = {});
     // The first round, in a turn of the io_context, delay from now at the earliest.
     void start(RtuLink::Clock::duration delay = {});
     // Ctrl-C: the round under way ends, a command waiting for its exchange gives up, then stop.
@@ -98,6 +99,8 @@ public:
     void on_exchange_end() override;
     void on_discarded(unsigned size) override;
     void on_failure(const std::string& why) override;
+    void on_sent(RtuLink::Clock::duration guardWait) override;
+    void on_guard_learned(const FrameLink::LateGuard& learned) override;
 
 private:
     enum class Phase { Idle, Round, Command };
@@ -106,7 +109,7 @@ private:
         Device* device = nullptr;
         std::vector<Command> commands;
         std::size_t nextCommand = 0;
-        const commission::BusHealth* bus = nullptr;
+        commission::BusHealth* bus = nullptr;
         WriteWatch writeWatch;                  // before the command runner, which reads it
         std::unique_ptr<CommandRunner> runner;
         std::deque<Command> queued;             // on the line's thread only
@@ -114,6 +117,10 @@ private:
         RtuLink::Clock::time_point due{};
         bool published = false;
         std::string record;  // the one the round published
+        // Bytes that no request explains came during the round: a reply taken since may be
+        // another request's, so the round's next reply fails it instead.
+        bool tainted = false;
+        bool sent = false;  // the round's first request went on the line
         std::string lastError;
         unsigned completed = 0;
         unsigned failed = 0;
@@ -127,7 +134,9 @@ private:
     void round_end();
     void command_done();
     void finish();
+    void try_reopen();
     std::string name_of(const Slot& s) const;
+    std::string line_name() const;
 
     boost::asio::io_context& io_;
     const PollPlan plan_;
@@ -138,6 +147,12 @@ private:
     std::map<unsigned, Slot*> byId_;  // fixed before the first round
     std::unique_ptr<RtuLink> link_;
     boost::asio::steady_timer roundTimer_;
+    boost::asio::steady_timer reopenTimer_;
+    bool reopenable_ = false;
+    bool lineDown_ = false;            // failed, not yet opened again
+    unsigned reopenDelayMs_ = 0;
+    std::string reopenWhy_;            // why the last attempt failed, shown once per change
+    Slot* guardOwner_ = nullptr;       // whose timeout or refused reply the late guard follows
 
     Phase phase_ = Phase::Idle;
     Slot* current_ = nullptr;  // whose round or command is running, or ran last

@@ -421,7 +421,13 @@ void Run::open_lines() {
         } catch (const qnet::PortSpecError& e) {
             throw ExitError{exit_code::kBadInput, head + "port " + e.what()};
         }
-        run->poller->attach(fd, settings);
+        // A serial port that fails is opened again (a USB adapter unplugged, a link recreated); a
+        // line over the network mends itself in its bridge.
+        RtuLink::Opener opener;
+        if (!line.simulated() && !run->net) opener = [settings, this, head] {
+            return open_serial(settings, [this, head](const std::string& warning) { display_->show(head + warning); });
+        };
+        run->poller->attach(fd, settings, std::move(opener));
     }
 }
 
