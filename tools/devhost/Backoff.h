@@ -1,7 +1,9 @@
 // When a device that keeps failing is polled again: after kDownAfter failed rounds in a row it
 // is down, and its next rounds come kFirstMs, then twice as long each time, up to kCapMs after
 // the last one ended, so that a dead slave takes little of a shared line. A completed round
-// brings it back to its interval.
+// brings it back to its interval. Each pause is shortened by a share of up to a half that
+// differs from device to device and from pause to pause: devices that went down together do not
+// come back in step, one always right behind the other (inside the late guard of its timeout).
 #pragma once
 
 #include <algorithm>
@@ -41,7 +43,7 @@ public:
         // gives the same pauses with every library.
         const unsigned long draw = rng_() - std::minstd_rand::min();
         const unsigned long range = std::minstd_rand::max() - std::minstd_rand::min();
-        pauseMs_ = delayMs_ - static_cast<unsigned>(static_cast<unsigned long long>(delayMs_ / 4) * draw / range);
+        pauseMs_ = delayMs_ - static_cast<unsigned>(static_cast<unsigned long long>(delayMs_ / 2) * draw / range);
         if (down_) return Change::None;
         down_ = true;
         return Change::Down;
