@@ -29,6 +29,7 @@ Poller::Poller(asio::io_context& io, const PollPlan& plan, const ObserverList& o
                std::function<void()> finished)
     : io_(io),
       plan_(plan),
+      scheduler_(RoundPlan{plan.intervalMs, plan.rounds, plan.maxFailedRounds}),
       observers_(observers),
       display_(display),
       finished_cb_(std::move(finished)),
@@ -45,7 +46,7 @@ void Poller::shut_down() {
 void Poller::add(Device& device, std::vector<Command> commands, commission::BusHealth& bus) {
     auto s = std::make_unique<Slot>();
     s->device = &device;
-    s->backoff = Backoff(device.data_id());
+    s->turn = scheduler_.add(device.data_id());
     s->commands = std::move(commands);
     s->bus = &bus;
     byId_[device.data_id()] = s.get();
@@ -63,8 +64,7 @@ void Poller::attach(int fd, const LineSettings& line, RtuLink::Opener opener) {
 }
 
 void Poller::start(RtuLink::Clock::duration delay) {
-    const auto now = RtuLink::Clock::now() + delay;
-    for (auto& s : slots_) s->due = now;
+    scheduler_.start(RtuLink::Clock::now() + delay);
     asio::post(io_, [this] { schedule(); });
 }
 
@@ -227,25 +227,24 @@ std::string Poller::name_of(const Slot& s) const {
 void Poller::schedule() {
     if (finished_ || phase_ != Phase::Idle) return;
     if (stopRequested_) return finish();
-    Slot* next = nullptr;
-    for (auto& s : slots_)
-        if (!s->done && !s->gaveUp && (next == nullptr || s->due < next->due)) next = s.get();
-    if (next == nullptr) return finish();
+    const auto turn = scheduler_.next();
+    if (!turn) return finish();
+    Slot& next = *slots_[turn->device];
     const auto now = RtuLink::Clock::now();
-    if (next->due <= now) {
+    if (turn->due <= now) {
         if (lineDown_) {
             // No line, no exchange: the round fails as it would unanswered, and the device goes
             // down and comes back through its own back-off.
             phase_ = Phase::Round;
-            current_ = next;
-            next->published = false;
-            next->lastError = "line down";
+            current_ = &next;
+            next.published = false;
+            next.lastError = "line down";
             roundStart_ = now;
             return round_end();
         }
-        return begin_round(*next);
+        return begin_round(next);
     }
-    roundTimer_.expires_at(next->due);
+    roundTimer_.expires_at(turn->due);
     roundTimer_.async_wait([this](const boost::system::error_code& ec) {
         if (!ec) schedule();
     });
@@ -270,23 +269,38 @@ void Poller::round_end() {
     phase_ = Phase::Idle;
     Slot& s = *current_;
     Device& device = *s.device;
-    RoundEnd end{s.published, 0, s.lastError, nullptr, *s.bus};
     Json::Value live;
     if (s.published) {
-        ++s.completed;
         // The driver is asked for its live values after every round, as a framework does; what
         // is shown and published is the round's own record, which is never an older round's.
         const IoResult values = device.io_control(qc::kValuesText, {}, kValuesTextSize);
         if (values.result != 0 && values.used > kValuesTextSize) device.io_control(qc::kValuesText, {}, values.used);
-        if (round_values(s.record, live)) end.live = &live;
-    } else {
-        ++s.failed;
     }
-    end.number = s.completed;
+    const auto ended = scheduler_.round_ended(s.turn, s.published, roundStart_, RtuLink::Clock::now());
+    RoundEnd end{s.published, scheduler_.counts(s.turn).completed, s.lastError, nullptr, *s.bus};
+    if (s.published && round_values(s.record, live)) end.live = &live;
     observers_.each([&](Observer& o) { o.round_ended(device.data_id(), end); });
+    show_change(s, ended);
 
-    const auto now = RtuLink::Clock::now();
-    switch (s.backoff.round(s.published)) {
+    if (s.published && !stopRequested_ && (s.nextCommand < s.commands.size() || !s.queued.empty())) {
+        phase_ = Phase::Command;
+        if (s.nextCommand < s.commands.size()) {
+            s.runner->run(s.commands[s.nextCommand++]);
+        } else {
+            s.runner->run(s.queued.front());
+            s.queued.pop_front();
+        }
+        return;
+    }
+    scheduler_.settle(s.turn, s.nextCommand < s.commands.size());
+    // Rounds failed for want of a line end at once: the next is scheduled in a later turn, not
+    // from within this one.
+    if (lineDown_) return asio::post(io_, [this] { schedule(); });
+    schedule();
+}
+
+void Poller::show_change(const Slot& s, const RoundScheduler::Ended& ended) {
+    switch (ended.change) {
         case Backoff::Change::Down:
             display_.show(name_of(s) + " down after " + std::to_string(Backoff::kDownAfter) +
                           " failed rounds in a row: polled again after " + std::to_string(Backoff::kFirstMs / 1000) +
@@ -298,29 +312,9 @@ void Poller::round_end() {
         case Backoff::Change::None:
             break;
     }
-    s.due = s.backoff.down() ? now + std::chrono::milliseconds(s.backoff.pause_ms())
-                             : roundStart_ + std::chrono::milliseconds(plan_.intervalMs);
-
-    if (plan_.maxFailedRounds != 0 && s.backoff.streak() >= plan_.maxFailedRounds) {
-        s.gaveUp = true;
-        display_.show(name_of(s) + ": gave up after " + std::to_string(s.backoff.streak()) + " failed rounds in a row");
-    }
-    if (s.published && s.nextCommand < s.commands.size() && !stopRequested_) {
-        phase_ = Phase::Command;
-        s.runner->run(s.commands[s.nextCommand++]);
-        return;
-    }
-    if (s.published && !s.queued.empty() && !stopRequested_) {
-        phase_ = Phase::Command;
-        s.runner->run(s.queued.front());
-        s.queued.pop_front();
-        return;
-    }
-    if (plan_.rounds != 0 && s.completed >= plan_.rounds && s.nextCommand >= s.commands.size()) s.done = true;
-    // Rounds failed for want of a line end at once: the next is scheduled in a later turn, not
-    // from within this one.
-    if (lineDown_) return asio::post(io_, [this] { schedule(); });
-    schedule();
+    if (ended.gaveUp)
+        display_.show(name_of(s) + ": gave up after " + std::to_string(scheduler_.streak(s.turn)) +
+                      " failed rounds in a row");
 }
 
 void Poller::command_done() {
@@ -328,7 +322,7 @@ void Poller::command_done() {
     Slot& s = *current_;
     const unsigned id = s.device->data_id();
     observers_.each([&](Observer& o) { o.idle(id); });
-    if (plan_.rounds != 0 && s.completed >= plan_.rounds && s.nextCommand >= s.commands.size()) s.done = true;
+    scheduler_.settle(s.turn, s.nextCommand < s.commands.size());
     schedule();
 }
 
@@ -345,26 +339,11 @@ void Poller::finish() {
 
 std::vector<DeviceCounts> Poller::counts() const {
     std::vector<DeviceCounts> c;
-    for (const auto& s : slots_) c.push_back({s->device->data_id(), s->completed, s->failed, s->gaveUp});
+    for (const auto& s : slots_) {
+        const auto& n = scheduler_.counts(s->turn);
+        c.push_back({s->device->data_id(), n.completed, n.failed, n.gaveUp});
+    }
     return c;
-}
-
-unsigned Poller::completed() const {
-    unsigned n = 0;
-    for (const auto& s : slots_) n += s->completed;
-    return n;
-}
-
-unsigned Poller::failed() const {
-    unsigned n = 0;
-    for (const auto& s : slots_) n += s->failed;
-    return n;
-}
-
-bool Poller::gave_up() const {
-    for (const auto& s : slots_)
-        if (s->gaveUp) return true;
-    return false;
 }
 
 }  // namespace devhost

@@ -32,6 +32,7 @@
 #include "devhost/Options.h"
 #include "devhost/RtuLink.h"
 #include "devhost/WriteWatch.h"
+#include "devhost/engine/RoundScheduler.h"
 
 namespace devhost {
 
@@ -80,11 +81,11 @@ public:
     void shut_down();
 
     std::vector<DeviceCounts> counts() const;
-    unsigned completed() const;
-    unsigned failed() const;
+    unsigned completed() const { return scheduler_.completed(); }
+    unsigned failed() const { return scheduler_.failed(); }
     bool line_failed() const { return lineFailed_; }
     // Whether some device reached --max-failed-rounds.
-    bool gave_up() const;
+    bool gave_up() const { return scheduler_.gave_up(); }
 
     // Observer: a published record completes the round; an exchange's error is why it failed.
     void sent_sp(unsigned dataId, int, const unsigned char*, unsigned, bool) override;
@@ -113,8 +114,7 @@ private:
         WriteWatch writeWatch;                  // before the command runner, which reads it
         std::unique_ptr<CommandRunner> runner;
         std::deque<Command> queued;             // on the line's thread only
-        Backoff backoff;
-        RtuLink::Clock::time_point due{};
+        std::size_t turn = 0;  // its index in the scheduler
         bool published = false;
         std::string record;  // the one the round published
         // Bytes that no request explains came during the round: a reply taken since may be
@@ -122,10 +122,6 @@ private:
         bool tainted = false;
         bool sent = false;  // the round's first request went on the line
         std::string lastError;
-        unsigned completed = 0;
-        unsigned failed = 0;
-        bool gaveUp = false;
-        bool done = false;  // its rounds and commands are over
     };
 
     Slot* slot_of(unsigned dataId);
@@ -134,12 +130,14 @@ private:
     void round_end();
     void command_done();
     void finish();
+    void show_change(const Slot& s, const RoundScheduler::Ended& ended);
     void try_reopen();
     std::string name_of(const Slot& s) const;
     std::string line_name() const;
 
     boost::asio::io_context& io_;
     const PollPlan plan_;
+    RoundScheduler scheduler_;
     const ObserverList& observers_;
     Display& display_;
     std::function<void()> finished_cb_;
