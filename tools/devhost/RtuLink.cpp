@@ -10,6 +10,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "common/modbus_rtu.h"
+
 namespace devhost {
 
 namespace asio = boost::asio;
@@ -26,34 +28,6 @@ constexpr long kGuardCapTimeouts = 10;
 // The quiet time after a slave's first timeout, in response timeouts.
 constexpr long kProbeTimeouts = 6;
 
-// The guard that covers a reply seen `late` after its timeout: half as long again, in whole
-// 10 ms, since the next one may be later still.
-std::chrono::microseconds guard_for(std::chrono::microseconds late) {
-    const long long ms = (late.count() * 3 / 2 + 999) / 1000;
-    return std::chrono::milliseconds((ms + 9) / 10 * 10);
-}
-
-// Length of the good reply to a request, from its function and quantity; 0 when unknown.
-unsigned expected_reply(const std::vector<unsigned char>& frame) {
-    if (frame.size() < 6) return 0;
-    const unsigned count = (static_cast<unsigned>(frame[4]) << 8) | frame[5];
-    switch (frame[1]) {
-        case 1:
-        case 2:
-            return 5 + (count + 7) / 8;
-        case 3:
-        case 4:
-            return 5 + 2 * count;
-        case 5:
-        case 6:
-        case 15:
-        case 16:
-            return 8;
-        default:
-            return 0;
-    }
-}
-
 }  // namespace
 
 RtuLink::RtuLink(asio::io_context& io, int fd, const LineSettings& line, Listener& listener, Opener opener)
@@ -62,8 +36,8 @@ RtuLink::RtuLink(asio::io_context& io, int fd, const LineSettings& line, Listene
       deadline_(io),
       line_settings_(line),
       gap_(line.silent_interval_us() + 1000L * line.minGapMs),
-      guard_(1000L * line.late_guard_ms()),
-      guardCap_(std::max(guard_, std::chrono::microseconds(1000L * kGuardCapTimeouts * line.timeoutMs))),
+      guard_(std::chrono::milliseconds(line.late_guard_ms()), std::chrono::milliseconds(kGuardCapTimeouts * line.timeoutMs),
+             std::chrono::milliseconds(kProbeTimeouts * line.timeoutMs)),
       listener_(listener),
       opener_(std::move(opener)) {
     // Whatever the line held before it was ours is no reply to anything.
@@ -106,7 +80,7 @@ void RtuLink::on_read(const boost::system::error_code& ec, std::size_t n) {
     // Bytes while a request waits, or during the late guard, are no reply to anything of ours:
     // they are discarded, and the line must be quiet again from now. The request waiting goes
     // when its timer or posted flush says.
-    if (txPending_ || (guarded_ && now < quietFrom_ + guard_)) {
+    if (txPending_ || (guarded_ && now < quietFrom_ + guard_.guard())) {
         quietFrom_ = now;
         discarded(static_cast<unsigned>(n), now);
         return arm_read();
@@ -138,7 +112,7 @@ void RtuLink::on_read(const boost::system::error_code& ec, std::size_t n) {
 }
 
 void RtuLink::start_guard(Clock::time_point from) {
-    if (guard_.count() == 0) return;
+    if (guard_.none()) return;
     guarded_ = true;
     quietFrom_ = std::max(quietFrom_, from);
 }
@@ -149,28 +123,11 @@ void RtuLink::discarded(unsigned n, Clock::time_point at) {
     listener_.on_discarded(n);
 }
 
-// Bytes that no request explains, soon after a timeout, are most likely its late reply: the
-// guard grows to cover a reply as late as that, so that the next one is discarded too.
 void RtuLink::learn(Clock::time_point at) {
-    if (!timedOut_ || guard_.count() == 0) return;
-    const auto late = std::chrono::duration_cast<std::chrono::microseconds>(at - timedOutAt_);
-    if (late > guardCap_) {
-        timedOut_ = false;
-        return;
-    }
-    probing_ = false;
-    const auto want = std::min(guard_for(late), guardCap_);
-    if (want <= guard_) return;
-    guard_ = want;
-    listener_.on_guard_learned({timedOutSlave_, std::chrono::duration_cast<std::chrono::milliseconds>(late),
-                                std::chrono::duration_cast<std::chrono::milliseconds>(guard_)});
+    if (const auto learned = guard_.stray(at)) listener_.on_guard_learned(*learned);
 }
 
-RtuLink::Clock::time_point RtuLink::send_due() const {
-    if (!guarded_) return quietFrom_ + gap_;
-    const auto due = quietFrom_ + std::max(gap_, guard_);
-    return probing_ ? std::max(due, probeEnd_) : due;
-}
+RtuLink::Clock::time_point RtuLink::send_due() const { return guarded_ ? guard_.due(quietFrom_, gap_) : quietFrom_ + gap_; }
 
 bool RtuLink::wait_quiet() {
     const int fd = line_.native_handle();
@@ -231,9 +188,9 @@ void RtuLink::flush() {
     const auto onWire = std::chrono::microseconds(line_settings_.wire_us(static_cast<unsigned>(frame.size())));
     quietFrom_ = Clock::now() + onWire;
     guarded_ = false;
-    probing_ = false;
+    guard_.sent();
     awaiting_ = true;
-    expected_ = expected_reply(frame);
+    expected_ = qtools::rtu::reply_length(frame.data(), frame.size());
     received_ = 0;
     replyDue_ = quietFrom_ + std::chrono::milliseconds(line_settings_.timeoutMs);
     listener_.on_sent(guardWait);
@@ -259,13 +216,7 @@ void RtuLink::on_deadline(const boost::system::error_code& ec) {
         const auto now = Clock::now();
         if (now < replyDue_) return wake_at(replyDue_);
         awaiting_ = false;
-        timedOut_ = true;
-        timedOutAt_ = now;
-        timedOutSlave_ = txOut_.empty() ? 0 : txOut_[0];
-        if (guard_.count() != 0 && probed_.insert(timedOutSlave_).second) {
-            probing_ = true;
-            probeEnd_ = now + std::min(guardCap_, std::chrono::microseconds(1000L * kProbeTimeouts * line_settings_.timeoutMs));
-        }
+        guard_.timed_out(txOut_.empty() ? 0 : txOut_[0], now);
         start_guard(now);
         listener_.on_reply_timeout();
         exchange_end();
@@ -312,8 +263,7 @@ bool RtuLink::reopen(std::string& why) {
     stopped_ = false;
     awaiting_ = false;
     guarded_ = false;
-    timedOut_ = false;
-    probing_ = false;
+    guard_.reset();
     deadlineArmed_ = false;
     expected_ = received_ = 0;
     quietFrom_ = Clock::now();

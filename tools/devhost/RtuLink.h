@@ -16,7 +16,6 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +25,7 @@
 
 #include "devhost/LineSettings.h"
 #include "devhost/engine/FrameLink.h"
+#include "devhost/engine/LearnedGuard.h"
 
 namespace devhost {
 
@@ -55,7 +55,7 @@ public:
     // Stops reading, writing and the timer; for good.
     void stop() override;
     // The late guard after a timeout as it stands.
-    std::chrono::milliseconds late_guard() const { return std::chrono::duration_cast<std::chrono::milliseconds>(guard_); }
+    std::chrono::milliseconds late_guard() const { return std::chrono::duration_cast<std::chrono::milliseconds>(guard_.guard()); }
 
 private:
     void arm_read();
@@ -82,10 +82,7 @@ private:
     bool deadlineArmed_ = false;
     const LineSettings line_settings_;
     const std::chrono::microseconds gap_;    // silent interval plus minimum gap
-    // The late guard: the line's own, grown to cover the lateness of the replies seen, up to
-    // guardCap_; zero: none, and nothing learned.
-    std::chrono::microseconds guard_;
-    const std::chrono::microseconds guardCap_;
+    LearnedGuard guard_;
     Listener& listener_;
     const Opener opener_;
     bool failed_ = false;
@@ -104,16 +101,6 @@ private:
     Clock::time_point quietFrom_{};  // the line's last activity: a byte heard or sent
     bool guarded_ = false;           // the next request waits for the late guard
     Clock::time_point queuedAt_{};   // when the request waiting was queued; under txMutex_
-    // The last timeout, whose late reply may still come; cleared once it is past any lateness
-    // that the guard would learn.
-    bool timedOut_ = false;
-    Clock::time_point timedOutAt_{};
-    unsigned timedOutSlave_ = 0;
-    // A slave's first timeout is followed by a longer quiet time, to see how late it answers
-    // before the guard has learned it; ended by the first late bytes or the next request.
-    std::set<unsigned> probed_;
-    bool probing_ = false;
-    Clock::time_point probeEnd_{};
     bool stopped_ = false;
 };
 
