@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "devhost/ObserverList.h"
+#include "devhost/engine/Exchange.h"
 #include "smd/SMDController.h"
 
 namespace devhost {
@@ -19,6 +20,8 @@ public:
 
     // Where SendData puts the frames; set before the device's first request.
     void set_transport(Transport t) { transport_ = std::move(t); }
+    // Who hears the exchange's facts first, typed (the device); set before its first call.
+    void set_sink(ExchangeSink* sink) { sink_ = sink; }
 
     bool SendSP(int kind, const unsigned char* data, unsigned size, bool flag) override;
     bool SaveDeviceHistory(const unsigned char* data, unsigned size) override;
@@ -40,6 +43,7 @@ private:
     const unsigned dataId_;
     const ObserverList& observers_;
     Transport transport_;
+    ExchangeSink* sink_ = nullptr;
 };
 
 }  // namespace devhost

@@ -1,12 +1,10 @@
 #include "devhost/Poller.h"
 
-#include <cstring>
 
 #include <boost/asio/post.hpp>
 
 #include "devhost/RoundValues.h"
 #include "quelvar/commands.h"
-#include "smd/SPModbus.h"
 
 namespace devhost {
 
@@ -58,7 +56,7 @@ void Poller::attach(int fd, const LineSettings& line, RtuLink::Opener opener) {
     link_ = std::make_unique<RtuLink>(io_, fd, line, *this, std::move(opener));
     for (auto& s : slots_) {
         s->device->controller().set_transport([this](const unsigned char* d, unsigned n) { link_->send(d, n); });
-        s->runner = std::make_unique<CommandRunner>(*s->device, *link_, observers_, s->writeWatch, plan_.responseTimeoutMs,
+        s->runner = std::make_unique<CommandRunner>(*s->device, *link_, observers_, s->device->write_watch(), plan_.responseTimeoutMs,
                                                     [this] { asio::post(io_, [this] { command_done(); }); });
     }
 }
@@ -87,63 +85,44 @@ Poller::Slot* Poller::slot_of(unsigned dataId) {
     return it == byId_.end() ? nullptr : it->second;
 }
 
-void Poller::sent_sp(unsigned dataId, int, const unsigned char* data, unsigned size, bool) {
-    Slot* s = slot_of(dataId);
-    if (s == nullptr) return;
-    s->published = true;
-    s->record.assign(reinterpret_cast<const char*>(data), size);
-}
-
-void Poller::error(unsigned dataId, const char* reason, int detail) {
-    Slot* s = slot_of(dataId);
-    if (s == nullptr) return;
-    if (std::strcmp(reason, "exception") != 0 && std::strcmp(reason, "timeout") != 0) refused_ = true;
-    // An exception reply is named as the write outcomes name it.
-    if (std::strcmp(reason, "exception") == 0) {
-        WriteOutcome e;
-        e.kind = WriteOutcome::Exception;
-        e.exception = detail;
-        s->lastError = describe(e);
-    } else {
-        s->lastError = reason;
-        if (detail != 0) s->lastError += " " + std::to_string(detail);
+void Poller::note(Slot& s, const ExchangeResult& r) {
+    if (r.published) {
+        s.published = true;
+        s.record = r.record;
     }
-    s->writeWatch.error(reason, detail);
-}
-
-void Poller::request(unsigned dataId, int fc, int, int, const unsigned short*) {
-    if (Slot* s = slot_of(dataId)) s->writeWatch.request(fc);
-}
-
-void Poller::processed(unsigned dataId, const unsigned char* data, unsigned len, int) {
-    if (Slot* s = slot_of(dataId)) s->writeWatch.reply(data, len);
+    if (r.error != ExchangeError::None) s.lastError = r.describe();
 }
 
 // Bytes between rounds go to the device that asked last: they are a late reply to it, and its
 // master reports them.
 RtuLink::Listener::Reply Poller::on_bytes(unsigned char* data, unsigned len) {
-    refused_ = false;
     if (current_ == nullptr) return Reply::Stale;
     if (phase_ == Phase::Round && current_->tainted && !link_->tx_pending()) {
         // The round's exchange ends as unanswered, its bytes unread; the line keeps the guard.
-        current_->device->timeout();
+        note(*current_, current_->device->timeout());
         current_->lastError = "bytes no request explains";
         guardOwner_ = current_;
         return Reply::Refused;
     }
     const auto r = current_->device->process(data, len, [this] { return link_->tx_pending(); });
     if (!r) return Reply::Stale;
-    if (refused_) {
-        guardOwner_ = current_;
-        return Reply::Refused;
+    note(*current_, *r);
+    switch (r->kind) {
+        case ExchangeResult::Kind::Refused:
+            guardOwner_ = current_;
+            return Reply::Refused;
+        case ExchangeResult::Kind::Incomplete:
+            return Reply::Incomplete;
+        case ExchangeResult::Kind::Complete:
+            break;
     }
-    return *r == SPModbus::kIncomplete ? Reply::Incomplete : Reply::Complete;
+    return Reply::Complete;
 }
 
 void Poller::on_reply_timeout() {
     if (current_ == nullptr) return;
     guardOwner_ = current_;
-    current_->device->timeout();
+    note(*current_, current_->device->timeout());
 }
 
 void Poller::on_exchange_end() {
@@ -178,7 +157,7 @@ void Poller::on_failure(const std::string& why) {
     });
     // The exchange under way is over, unanswered; its round or command ends with it.
     if (phase_ != Phase::Idle && current_ != nullptr) {
-        current_->device->timeout();
+        note(*current_, current_->device->timeout());
         current_->lastError = "line failed: " + why;
         on_exchange_end();
     }

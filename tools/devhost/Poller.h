@@ -11,7 +11,6 @@
 // thread that runs the line's io_context.
 #pragma once
 
-#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -28,7 +27,6 @@
 #include "devhost/Device.h"
 #include "devhost/Display.h"
 #include "devhost/ObserverList.h"
-#include "devhost/Observer.h"
 #include "devhost/Options.h"
 #include "devhost/RtuLink.h"
 #include "devhost/WriteWatch.h"
@@ -53,14 +51,15 @@ struct DeviceCounts {
     bool gaveUp = false;
 };
 
-class Poller final : public RtuLink::Listener, public Observer {
+class Poller final : public RtuLink::Listener {
 public:
-    // Add the poller to the observers before the first round: it hears what its devices publish
-    // and why their exchanges fail (notifications of other lines' devices are ignored).
-    // finished runs on the line's thread once polling has stopped.
+    // What its devices publish and why their exchanges fail it learns from their calls' results;
+    // the observers hear the rounds. finished runs on the line's thread once polling has stopped.
     Poller(boost::asio::io_context& io, const PollPlan& plan, const ObserverList& observers, Display& display,
            std::function<void()> finished = {});
     ~Poller() override;
+    Poller(const Poller&) = delete;
+    Poller& operator=(const Poller&) = delete;
 
     // A device of the line, in polling order, with its commands and its bus health; before
     // attach.
@@ -87,13 +86,6 @@ public:
     // Whether some device reached --max-failed-rounds.
     bool gave_up() const { return scheduler_.gave_up(); }
 
-    // Observer: a published record completes the round; an exchange's error is why it failed.
-    void sent_sp(unsigned dataId, int, const unsigned char*, unsigned, bool) override;
-    void error(unsigned dataId, const char* reason, int detail) override;
-    // A write's exchange, for its outcome.
-    void request(unsigned dataId, int fc, int, int, const unsigned short*) override;
-    void processed(unsigned dataId, const unsigned char* data, unsigned len, int) override;
-
     // RtuLink::Listener: the line's events, on the line's thread.
     Reply on_bytes(unsigned char* data, unsigned len) override;
     void on_reply_timeout() override;
@@ -111,7 +103,6 @@ private:
         std::vector<Command> commands;
         std::size_t nextCommand = 0;
         commission::BusHealth* bus = nullptr;
-        WriteWatch writeWatch;                  // before the command runner, which reads it
         std::unique_ptr<CommandRunner> runner;
         std::deque<Command> queued;             // on the line's thread only
         std::size_t turn = 0;  // its index in the scheduler
@@ -125,6 +116,8 @@ private:
     };
 
     Slot* slot_of(unsigned dataId);
+    // The round's facts from a call's result.
+    void note(Slot& s, const ExchangeResult& r);
     void schedule();
     void begin_round(Slot& s);
     void round_end();
@@ -155,9 +148,6 @@ private:
     Phase phase_ = Phase::Idle;
     Slot* current_ = nullptr;  // whose round or command is running, or ran last
     RtuLink::Clock::time_point roundStart_{};
-    // The master of the device being fed refused the bytes (not an exception reply: that one
-    // answers). Whichever device it is, the late guard that follows is the line's.
-    std::atomic<bool> refused_{false};
     bool stopRequested_ = false;
     bool finished_ = false;
     bool lineFailed_ = false;

@@ -276,7 +276,6 @@ void Run::setup() {
                 if (--running_ == 0) main_.stop();
             });
         });
-        observers_.add(*run->poller);
         for (const auto& d : line.devices) {
             bus_.watch(d.dataId);
             if (several_) display_->name(d.dataId, line.name + " " + std::to_string(d.dataId));
