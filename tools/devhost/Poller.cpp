@@ -37,8 +37,8 @@ Poller::Poller(asio::io_context& io, const PollPlan& plan, const ObserverList& o
 Poller::~Poller() { shut_down(); }
 
 void Poller::shut_down() {
-    // The command threads first: they may still be calling into a device over the line.
-    for (auto& s : slots_) s->runner.reset();
+    // The command thread first: it may still be calling into a device over the line.
+    runner_.reset();
 }
 
 void Poller::add(Device& device, std::vector<Command> commands, commission::BusHealth& bus) {
@@ -54,11 +54,10 @@ void Poller::add(Device& device, std::vector<Command> commands, commission::BusH
 void Poller::attach(int fd, const LineSettings& line, RtuLink::Opener opener) {
     reopenable_ = static_cast<bool>(opener);
     link_ = std::make_unique<RtuLink>(io_, fd, line, *this, std::move(opener));
-    for (auto& s : slots_) {
+    for (auto& s : slots_)
         s->device->controller().set_transport([this](const unsigned char* d, unsigned n) { link_->send(d, n); });
-        s->runner = std::make_unique<CommandRunner>(*s->device, *link_, observers_, s->device->write_watch(), plan_.responseTimeoutMs,
-                                                    [this] { asio::post(io_, [this] { command_done(); }); });
-    }
+    runner_ = std::make_unique<CommandRunner>(*link_, observers_, plan_.responseTimeoutMs,
+                                              [this] { asio::post(io_, [this] { command_done(); }); });
 }
 
 void Poller::start(RtuLink::Clock::duration delay) {
@@ -69,8 +68,7 @@ void Poller::start(RtuLink::Clock::duration delay) {
 void Poller::request_stop() {
     if (finished_) return;
     stopRequested_ = true;
-    for (auto& s : slots_)
-        if (s->runner) s->runner->stop();  // none before the line is attached
+    if (runner_) runner_->stop();  // none before the line is attached
     if (phase_ == Phase::Idle) finish();
 }
 
@@ -126,7 +124,7 @@ void Poller::on_reply_timeout() {
 }
 
 void Poller::on_exchange_end() {
-    if (current_ != nullptr) current_->runner->exchange_ended();
+    if (current_ != nullptr && runner_) runner_->exchange_ended();
     if (phase_ == Phase::Round) round_end();
 }
 
@@ -264,9 +262,9 @@ void Poller::round_end() {
     if (s.published && !stopRequested_ && (s.nextCommand < s.commands.size() || !s.queued.empty())) {
         phase_ = Phase::Command;
         if (s.nextCommand < s.commands.size()) {
-            s.runner->run(s.commands[s.nextCommand++]);
+            runner_->run(*s.device, s.commands[s.nextCommand++]);
         } else {
-            s.runner->run(s.queued.front());
+            runner_->run(*s.device, s.queued.front());
             s.queued.pop_front();
         }
         return;

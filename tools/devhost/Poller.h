@@ -103,7 +103,6 @@ private:
         std::vector<Command> commands;
         std::size_t nextCommand = 0;
         commission::BusHealth* bus = nullptr;
-        std::unique_ptr<CommandRunner> runner;
         std::deque<Command> queued;             // on the line's thread only
         std::size_t turn = 0;  // its index in the scheduler
         bool published = false;
@@ -137,6 +136,7 @@ private:
     std::vector<std::unique_ptr<Slot>> slots_;
     std::map<unsigned, Slot*> byId_;  // fixed before the first round
     std::unique_ptr<RtuLink> link_;
+    std::unique_ptr<CommandRunner> runner_;  // one command thread for the line's devices
     boost::asio::steady_timer roundTimer_;
     boost::asio::steady_timer reopenTimer_;
     bool reopenable_ = false;
