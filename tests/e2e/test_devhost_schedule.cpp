@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "devhost/Backoff.h"
-#include "devhost/CommandAddress.h"
+#include "devhost/engine/Backoff.h"
+#include "devhost/engine/CommandAddress.h"
 
 using devhost::Backoff;
 

@@ -8,8 +8,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "devhost/Line.h"
-#include "devhost/RtuLink.h"
+#include "devhost/engine/Line.h"
+#include "devhost/engine/RtuLink.h"
 #include "smd/JsonEventController.h"
 #include "support.h"
 

@@ -19,7 +19,7 @@
 #include "devhost/Display.h"
 #include "devhost/Observer.h"
 #include "devhost/Options.h"
-#include "devhost/WriteOutcome.h"
+#include "devhost/engine/WriteOutcome.h"
 #include "mqtt/publisher.h"
 
 namespace devhost {

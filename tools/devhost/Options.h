@@ -9,7 +9,7 @@
 #include "mqtt/settings.h"
 #include "mqtt/settings_flags.h"
 #include "common/pty.h"
-#include "devhost/LineSettings.h"
+#include "devhost/engine/LineSettings.h"
 #include "quelvar/commands.h"
 #include "sim/SimSensor.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "devhost/WriteOutcome.h"
+#include "devhost/engine/WriteOutcome.h"
 
 namespace devhost {
 

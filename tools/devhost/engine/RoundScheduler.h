@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "devhost/Backoff.h"
+#include "devhost/engine/Backoff.h"
 
 namespace devhost {
 

@@ -1,4 +1,4 @@
-#include "devhost/Device.h"
+#include "devhost/engine/Device.h"
 
 #include <cstring>
 #include <iostream>

@@ -23,7 +23,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "devhost/LineSettings.h"
+#include "devhost/engine/LineSettings.h"
 #include "devhost/engine/FrameLink.h"
 #include "devhost/engine/LearnedGuard.h"
 

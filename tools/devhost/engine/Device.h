@@ -16,7 +16,7 @@
 #include "common/plugin_session.h"
 #include "devhost/Controller.h"
 #include "devhost/ObserverList.h"
-#include "devhost/WriteWatch.h"
+#include "devhost/engine/WriteWatch.h"
 #include "devhost/engine/Exchange.h"
 
 class SMDSPDevice;

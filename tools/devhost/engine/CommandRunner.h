@@ -10,7 +10,7 @@
 #include <optional>
 #include <thread>
 
-#include "devhost/Device.h"
+#include "devhost/engine/Device.h"
 #include "devhost/ObserverList.h"
 #include "devhost/Options.h"
 #include "devhost/engine/FrameLink.h"

@@ -1,4 +1,4 @@
-#include "devhost/WriteWatch.h"
+#include "devhost/engine/WriteWatch.h"
 
 #include <algorithm>
 

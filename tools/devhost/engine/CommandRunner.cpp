@@ -1,4 +1,4 @@
-#include "devhost/CommandRunner.h"
+#include "devhost/engine/CommandRunner.h"
 
 #include <chrono>
 #include <cstring>

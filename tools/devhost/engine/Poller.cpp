@@ -1,4 +1,4 @@
-#include "devhost/Poller.h"
+#include "devhost/engine/Poller.h"
 
 
 #include <boost/asio/post.hpp>

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include "devhost/WriteOutcome.h"
+#include "devhost/engine/WriteOutcome.h"
 #include "devhost/engine/Exchange.h"
 
 namespace devhost {

@@ -1,4 +1,4 @@
-#include "devhost/RtuLink.h"
+#include "devhost/engine/RtuLink.h"
 
 #include <poll.h>
 #include <termios.h>

@@ -22,14 +22,14 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "commission/bus_health.h"
-#include "devhost/Backoff.h"
-#include "devhost/CommandRunner.h"
-#include "devhost/Device.h"
+#include "devhost/engine/Backoff.h"
+#include "devhost/engine/CommandRunner.h"
+#include "devhost/engine/Device.h"
 #include "devhost/Display.h"
 #include "devhost/ObserverList.h"
 #include "devhost/Options.h"
-#include "devhost/RtuLink.h"
-#include "devhost/WriteWatch.h"
+#include "devhost/engine/RtuLink.h"
+#include "devhost/engine/WriteWatch.h"
 #include "devhost/engine/RoundScheduler.h"
 
 namespace devhost {
