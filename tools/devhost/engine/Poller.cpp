@@ -1,5 +1,6 @@
 #include "devhost/engine/Poller.h"
 
+#include <sys/prctl.h>
 
 #include <boost/asio/post.hpp>
 
@@ -16,6 +17,9 @@ namespace {
 // Room for the usual text (824 bytes); a longer one is asked for again at its size. Every round
 // clears the buffer first, so it is not made much larger than needed.
 constexpr int kValuesTextSize = 1024;
+
+// The line thread's timer slack, in nanoseconds.
+constexpr unsigned long kTimerSlackNs = 1000;
 
 // A line that failed is opened again after this, then twice as long each time up to the cap.
 constexpr unsigned kReopenFirstMs = 1000;
@@ -62,7 +66,12 @@ void Poller::attach(int fd, const LineSettings& line, RtuLink::Opener opener) {
 
 void Poller::start(RtuLink::Clock::duration delay) {
     scheduler_.start(RtuLink::Clock::now() + delay);
-    asio::post(io_, [this] { schedule(); });
+    asio::post(io_, [this] {
+        // The silent intervals are waits of a few milliseconds, twenty a round: the kernel's
+        // default slack of 50 us on each is a few percent of a round at 115200 baud.
+        ::prctl(PR_SET_TIMERSLACK, kTimerSlackNs);
+        schedule();
+    });
 }
 
 void Poller::request_stop() {
