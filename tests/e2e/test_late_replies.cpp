@@ -70,12 +70,13 @@ struct LateCase {
 }  // namespace
 
 TEST(DevhostLateReplies, AReplyLateByUpToTheGuardIsNeverTakenForAnother) {
-    // Back to back, and at the default interval and timeout (734 ms at 9600 baud), where the
-    // late reply lands in the next round.
+    // Back to back, and at the default interval and timeout (114 ms at 9600 baud), where the
+    // late reply, held back about a second (far past the guard the line starts with, which it
+    // learns from the first), lands in the next round.
     const LateCase cases[] = {
         {"back to back", {"--interval-ms", "0", "--baud", "115200", "--timeout-ms", "100"}, milliseconds(100), 30, 5,
          milliseconds(3), {2, 4, 6}},
-        // Late enough to land in the next round, which starts 1 s after the last.
+        // Late enough to land in the next round, which starts 1 s after the last: 1.0 to 1.2 s.
         {"default interval", {"--baud", "9600"}, milliseconds(734), 4, 5, milliseconds(20), {4, 5, 7}},
     };
     for (const LateCase& c : cases) {

@@ -7,6 +7,7 @@
 
 #include "devhost/Subcommands.h"
 #include "mqtt/settings_flags.h"
+#include "site/Site.h"
 #include "smd/SPModbus.h"
 
 namespace devhost {
@@ -74,11 +75,7 @@ Command parse_command(const std::string& text) {
 
 int RunOptions::responseTimeoutMs() const {
     if (timeoutMs > 0) return timeoutMs;
-    LineSettings l;
-    l.parity = parityLetter();
-    l.stopBits = stopBits;
-    const long bits = l.bits_per_char();
-    return static_cast<int>(200 + (2L * 256 * bits * 1000 + baud - 1) / baud);
+    return site::default_timeout_ms(baud, parityLetter(), stopBits);
 }
 
 LineSettings RunOptions::line() const {
