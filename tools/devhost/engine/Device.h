@@ -18,6 +18,7 @@
 #include "devhost/ObserverList.h"
 #include "devhost/engine/WriteWatch.h"
 #include "devhost/engine/Exchange.h"
+#include "devhost/engine/LineSession.h"
 
 class SMDSPDevice;
 class SPModbus;
@@ -29,12 +30,12 @@ struct DeviceError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-class Device : private ExchangeSink {
+class Device final : public LineSession::Party, private ExchangeSink {
 public:
     // Creates the device object; throws DeviceError when it is not a Modbus device.
     Device(const qtools::PluginSession& plugin, unsigned dataId, const ObserverList& observers);
     // Deletes the device object; the plug-in must still be loaded.
-    ~Device();
+    ~Device() override;
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
 
@@ -50,9 +51,9 @@ public:
     // Reply bytes to the master, and how the exchange stands after them. stale() is asked under
     // the device's lock: when it answers true the bytes came before a request now queued and are
     // not given to the device (nullopt).
-    std::optional<ExchangeResult> process(unsigned char* data, unsigned len, const std::function<bool()>& stale);
+    std::optional<ExchangeResult> process(unsigned char* data, unsigned len, const std::function<bool()>& stale) override;
     // No reply within the response timeout; the exchange as the master ended it.
-    ExchangeResult timeout();
+    ExchangeResult timeout() override;
     // What the master reported of the write last requested, from either path.
     const WriteWatch& write_watch() const { return writeWatch_; }
     // A control request with an output buffer of outLen bytes. 801's text, and the live values

@@ -57,7 +57,8 @@ void Poller::add(Device& device, std::vector<Command> commands, commission::BusH
 
 void Poller::attach(int fd, const LineSettings& line, RtuLink::Opener opener) {
     reopenable_ = static_cast<bool>(opener);
-    link_ = std::make_unique<RtuLink>(io_, fd, line, *this, std::move(opener));
+    link_ = std::make_unique<RtuLink>(io_, fd, line, session_, std::move(opener));
+    session_.attach(*link_);
     for (auto& s : slots_)
         s->device->controller().set_transport([this](const unsigned char* d, unsigned n) { link_->send(d, n); });
     runner_ = std::make_unique<CommandRunner>(*link_, observers_, plan_.responseTimeoutMs,
@@ -92,54 +93,12 @@ Poller::Slot* Poller::slot_of(unsigned dataId) {
     return it == byId_.end() ? nullptr : it->second;
 }
 
-void Poller::note(Slot& s, const ExchangeResult& r) {
-    if (r.published) {
-        s.published = true;
-        s.record = r.record;
-    }
-    if (r.error != ExchangeError::None) s.lastError = r.describe();
-}
-
-// Bytes between rounds go to the device that asked last: they are a late reply to it, and its
-// master reports them.
-RtuLink::Listener::Reply Poller::on_bytes(unsigned char* data, unsigned len) {
-    if (current_ == nullptr) return Reply::Stale;
-    if (phase_ == Phase::Round && current_->tainted && !link_->tx_pending()) {
-        // The round's exchange ends as unanswered, its bytes unread; the line keeps the guard.
-        note(*current_, current_->device->timeout());
-        current_->lastError = "bytes no request explains";
-        guardOwner_ = current_;
-        return Reply::Refused;
-    }
-    const auto r = current_->device->process(data, len, [this] { return link_->tx_pending(); });
-    if (!r) return Reply::Stale;
-    note(*current_, *r);
-    switch (r->kind) {
-        case ExchangeResult::Kind::Refused:
-            guardOwner_ = current_;
-            return Reply::Refused;
-        case ExchangeResult::Kind::Incomplete:
-            return Reply::Incomplete;
-        case ExchangeResult::Kind::Complete:
-            break;
-    }
-    return Reply::Complete;
-}
-
-void Poller::on_reply_timeout() {
-    if (current_ == nullptr) return;
-    guardOwner_ = current_;
-    note(*current_, current_->device->timeout());
-}
-
-void Poller::on_exchange_end() {
-    if (current_ != nullptr && runner_) runner_->exchange_ended();
+void Poller::exchange_over() {
+    if (runner_) runner_->exchange_ended();
     if (phase_ == Phase::Round) round_end();
 }
 
-void Poller::on_discarded(unsigned size) {
-    // Before the round's first request went out they can be no reply to any of its requests.
-    if (phase_ == Phase::Round && current_ != nullptr && current_->sent) current_->tainted = true;
+void Poller::discarded(unsigned size) {
     if (!observers_.counts_discarded()) return;
     // Whoever's exchange comes next is told; on a shared line the bytes may be anybody's.
     const Slot* s = current_ != nullptr ? current_ : slots_.front().get();
@@ -147,7 +106,7 @@ void Poller::on_discarded(unsigned size) {
     observers_.each([&](Observer& o) { o.discarded(id, size); });
 }
 
-void Poller::on_failure(const std::string& why) {
+void Poller::line_failed(const std::string& why) {
     if (!reopenable_) {
         display_.show(line_name() + " failed: " + why);
         lineFailed_ = true;
@@ -163,11 +122,7 @@ void Poller::on_failure(const std::string& why) {
         if (!ec) try_reopen();
     });
     // The exchange under way is over, unanswered; its round or command ends with it.
-    if (phase_ != Phase::Idle && current_ != nullptr) {
-        note(*current_, current_->device->timeout());
-        current_->lastError = "line failed: " + why;
-        on_exchange_end();
-    }
+    if (phase_ != Phase::Idle) session_.abandon(why);
 }
 
 void Poller::try_reopen() {
@@ -189,15 +144,7 @@ void Poller::try_reopen() {
     });
 }
 
-// The wait for the late guard is the cost of the exchange that went unanswered: its device's,
-// and no part of the round trip of the request that waited.
-void Poller::on_sent(RtuLink::Clock::duration guardWait) {
-    if (phase_ == Phase::Round && current_ != nullptr) current_->sent = true;
-    if (guardWait.count() > 0 && guardOwner_ != nullptr) guardOwner_->bus->guard_wait(guardWait);
-    if (current_ != nullptr && guardWait.count() > 0) current_->bus->sent(RtuLink::Clock::now());
-}
-
-void Poller::on_guard_learned(const FrameLink::LateGuard& g) {
+void Poller::guard_learned(const FrameLink::LateGuard& g) {
     const std::string head = plan_.line.empty() ? std::string() : "line " + plan_.line + ": ";
     display_.show(head + "slave " + std::to_string(g.slave) + " answers up to " + std::to_string(g.late.count()) +
                   " ms late; waiting " + std::to_string(g.guard.count()) + " ms after a timeout");
@@ -223,8 +170,8 @@ void Poller::schedule() {
             // down and comes back through its own back-off.
             phase_ = Phase::Round;
             current_ = &next;
-            next.published = false;
-            next.lastError = "line down";
+            session_.begin(*next.device, *next.bus, true);
+            session_.turn().lastError = "line down";
             roundStart_ = now;
             return round_end();
         }
@@ -239,11 +186,7 @@ void Poller::schedule() {
 void Poller::begin_round(Slot& s) {
     phase_ = Phase::Round;
     current_ = &s;
-    s.published = false;
-    s.record.clear();
-    s.tainted = false;
-    s.sent = false;
-    s.lastError.clear();
+    session_.begin(*s.device, *s.bus, true);
     roundStart_ = RtuLink::Clock::now();
     const unsigned before = link_->frames();
     s.device->refresh();
@@ -255,21 +198,24 @@ void Poller::round_end() {
     phase_ = Phase::Idle;
     Slot& s = *current_;
     Device& device = *s.device;
+    session_.end();
+    const bool published = session_.turn().published;
     Json::Value live;
-    if (s.published) {
+    if (published) {
         // The driver is asked for its live values after every round, as a framework does; what
         // is shown and published is the round's own record, which is never an older round's.
         const IoResult values = device.io_control(qc::kValuesText, {}, kValuesTextSize);
         if (values.result != 0 && values.used > kValuesTextSize) device.io_control(qc::kValuesText, {}, values.used);
     }
-    const auto ended = scheduler_.round_ended(s.turn, s.published, roundStart_, RtuLink::Clock::now());
-    RoundEnd end{s.published, scheduler_.counts(s.turn).completed, s.lastError, nullptr, *s.bus};
-    if (s.published && round_values(s.record, live)) end.live = &live;
+    const auto ended = scheduler_.round_ended(s.turn, published, roundStart_, RtuLink::Clock::now());
+    RoundEnd end{published, scheduler_.counts(s.turn).completed, session_.turn().lastError, nullptr, *s.bus};
+    if (published && round_values(session_.turn().record, live)) end.live = &live;
     observers_.each([&](Observer& o) { o.round_ended(device.data_id(), end); });
     show_change(s, ended);
 
-    if (s.published && !stopRequested_ && (s.nextCommand < s.commands.size() || !s.queued.empty())) {
+    if (published && !stopRequested_ && (s.nextCommand < s.commands.size() || !s.queued.empty())) {
         phase_ = Phase::Command;
+        session_.begin(*s.device, *s.bus, false);
         if (s.nextCommand < s.commands.size()) {
             runner_->run(*s.device, s.commands[s.nextCommand++]);
         } else {
@@ -305,6 +251,7 @@ void Poller::show_change(const Slot& s, const RoundScheduler::Ended& ended) {
 
 void Poller::command_done() {
     phase_ = Phase::Idle;
+    session_.end();
     Slot& s = *current_;
     const unsigned id = s.device->data_id();
     observers_.each([&](Observer& o) { o.idle(id); });

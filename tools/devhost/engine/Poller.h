@@ -30,6 +30,7 @@
 #include "devhost/Options.h"
 #include "devhost/engine/RtuLink.h"
 #include "devhost/engine/WriteWatch.h"
+#include "devhost/engine/LineSession.h"
 #include "devhost/engine/RoundScheduler.h"
 
 namespace devhost {
@@ -51,7 +52,7 @@ struct DeviceCounts {
     bool gaveUp = false;
 };
 
-class Poller final : public RtuLink::Listener {
+class Poller final : public LineSession::Owner {
 public:
     // What its devices publish and why their exchanges fail it learns from their calls' results;
     // the observers hear the rounds. finished runs on the line's thread once polling has stopped.
@@ -86,14 +87,11 @@ public:
     // Whether some device reached --max-failed-rounds.
     bool gave_up() const { return scheduler_.gave_up(); }
 
-    // RtuLink::Listener: the line's events, on the line's thread.
-    Reply on_bytes(unsigned char* data, unsigned len) override;
-    void on_reply_timeout() override;
-    void on_exchange_end() override;
-    void on_discarded(unsigned size) override;
-    void on_failure(const std::string& why) override;
-    void on_sent(RtuLink::Clock::duration guardWait) override;
-    void on_guard_learned(const FrameLink::LateGuard& learned) override;
+    // LineSession::Owner: what the line's session tells, on the line's thread.
+    void exchange_over() override;
+    void line_failed(const std::string& why) override;
+    void discarded(unsigned size) override;
+    void guard_learned(const FrameLink::LateGuard& learned) override;
 
 private:
     enum class Phase { Idle, Round, Command };
@@ -105,18 +103,9 @@ private:
         commission::BusHealth* bus = nullptr;
         std::deque<Command> queued;             // on the line's thread only
         std::size_t turn = 0;  // its index in the scheduler
-        bool published = false;
-        std::string record;  // the one the round published
-        // Bytes that no request explains came during the round: a reply taken since may be
-        // another request's, so the round's next reply fails it instead.
-        bool tainted = false;
-        bool sent = false;  // the round's first request went on the line
-        std::string lastError;
     };
 
     Slot* slot_of(unsigned dataId);
-    // The round's facts from a call's result.
-    void note(Slot& s, const ExchangeResult& r);
     void schedule();
     void begin_round(Slot& s);
     void round_end();
@@ -135,6 +124,7 @@ private:
     std::function<void()> finished_cb_;
     std::vector<std::unique_ptr<Slot>> slots_;
     std::map<unsigned, Slot*> byId_;  // fixed before the first round
+    LineSession session_{*this};
     std::unique_ptr<RtuLink> link_;
     std::unique_ptr<CommandRunner> runner_;  // one command thread for the line's devices
     boost::asio::steady_timer roundTimer_;
@@ -143,7 +133,6 @@ private:
     bool lineDown_ = false;            // failed, not yet opened again
     unsigned reopenDelayMs_ = 0;
     std::string reopenWhy_;            // why the last attempt failed, shown once per change
-    Slot* guardOwner_ = nullptr;       // whose timeout or refused reply the late guard follows
 
     Phase phase_ = Phase::Idle;
     Slot* current_ = nullptr;  // whose round or command is running, or ran last
