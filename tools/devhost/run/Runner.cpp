@@ -70,7 +70,7 @@ void Run::start_up() {
         OpenedLine opened = open_line(line->line, p.named(), *p.display);
         line->sim = std::move(opened.sim);
         line->net = std::move(opened.net);
-        line->poller->attach(opened.fd, line_settings(line->line));
+        line->poller->attach(opened.fd, line_settings(line->line), std::move(opened.opener));
     }
     if (p.history) lastLoad_ = restore_cached(*p.history, p.devices, p.recorder.get(), *p.display);
     // Here every line is open and every device started.
