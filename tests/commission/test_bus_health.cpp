@@ -206,3 +206,33 @@ TEST_F(BusHealthTest, DiscardedBytesAddUpFromEventsAndCallsAlike) {
 }
 
 }  // namespace
+
+// The quiet time after a timeout is the unanswered block's cost: charged to it as guard wait,
+// and left out of the round trip of the request that waited for it, which counts from when it
+// went on the line.
+TEST(BusHealthGuardWait, ChargedToTheBlockThatWentUnansweredNotToTheNextRoundTrip) {
+    BusHealth dead, healthy;
+    dead.request(3, 0, 1, at_ms(0));
+    dead.error("timeout", at_ms(50));
+    healthy.request(3, 0, 1, at_ms(50));
+    dead.guard_wait(std::chrono::milliseconds(80));  // the healthy one's request waited
+    healthy.sent(at_ms(130));
+    healthy.reset(at_ms(135));
+
+    const BlockHealth d = dead.blocks().at(0), h = healthy.blocks().at(0);
+    EXPECT_DOUBLE_EQ(d.guardWaitMs, 80);
+    EXPECT_DOUBLE_EQ(h.guardWaitMs, 0);
+    EXPECT_DOUBLE_EQ(h.worstMs, 5);
+    EXPECT_EQ(dead.line(), "bus: 0/1 replies, 1 timeouts, 0 crc, 0 exceptions, guard wait 80.0 ms");
+    EXPECT_EQ(healthy.line(), "bus: 1/1 replies, 0 timeouts, 0 crc, 0 exceptions, worst 5.0 ms (read 0+1)");
+    const Json::Value j = dead.to_json();
+    EXPECT_EQ(j["guard_wait_us"].asInt(), 80000);
+    EXPECT_EQ(j["blocks"][0]["guard_wait_us"].asInt(), 80000);
+    EXPECT_EQ(healthy.to_json()["guard_wait_us"].asInt(), 0);
+    EXPECT_NE(dead.summary().find("guard wait"), std::string::npos);
+    EXPECT_NE(dead.summary().find("80.0\n"), std::string::npos) << dead.summary();
+    // A request sent without waiting keeps its round trip from when the driver asked.
+    healthy.request(3, 0, 1, at_ms(200));
+    healthy.reset(at_ms(203));
+    EXPECT_DOUBLE_EQ(healthy.blocks().at(0).lastMs, 3);
+}

@@ -57,7 +57,7 @@ TEST(SiteFromFlags, TheSingleDeviceFlagsAreASiteOfOneLineWithOneDevice) {
     EXPECT_EQ(line.parity, 'E');
     EXPECT_EQ(line.intervalMs, 250u);
     EXPECT_EQ(line.lateGuardMs, line.timeoutMs);  // the guard defaults to the timeout
-    EXPECT_GT(line.timeoutMs, 200);                // from the line speed
+    EXPECT_EQ(line.timeoutMs, site::default_timeout_ms(19200, 'E', 1));  // from the line speed
     ASSERT_EQ(line.devices.size(), 1u);
     const site::Device& d = line.devices[0];
     EXPECT_EQ(d.dataId, 7u);

@@ -1,12 +1,14 @@
 // devhost's scheduling rules on their own: when a failing device is polled again, and which
 // device a command of the command line is for.
+#include <algorithm>
 #include <map>
+#include <string>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
 
-#include "devhost/Backoff.h"
-#include "devhost/CommandAddress.h"
+#include "devhost/engine/Backoff.h"
+#include "devhost/engine/CommandAddress.h"
 
 using devhost::Backoff;
 
@@ -44,6 +46,42 @@ TEST(Backoff, AFailureBetweenCompletedRoundsDoesNotMakeItDown) {
         EXPECT_EQ(b.round(true), Backoff::Change::None);
     }
     EXPECT_FALSE(b.down());
+}
+
+// Two devices that go down together on one line, on a settable clock: each attempt holds the
+// line for a timeout and its guard, and the one due first goes first. Without jitter the second
+// is always polled right behind the first, inside the first one's late guard; with it, their
+// turns spread apart and each leads now and then.
+TEST(Backoff, DevicesThatGoDownTogetherDoNotComeBackInStep) {
+    const unsigned pairs[][2] = {{1, 2}, {11, 12}, {12, 13}, {100, 101}, {7, 300}};
+    constexpr long kAttemptMs = 150;  // timeout and guard
+    for (const auto& ids : pairs) {
+        SCOPED_TRACE(std::to_string(ids[0]) + " and " + std::to_string(ids[1]));
+        Backoff b[2] = {Backoff(ids[0]), Backoff(ids[1])};
+        long due[2] = {0, 0};
+        long clock = 0, lastEnd = -1000000;
+        int lastDevice = -1;
+        unsigned inStep = 0, leads[2] = {0, 0}, attempts = 0;
+        while (attempts < 20) {
+            const int d = due[1] < due[0] ? 1 : 0;
+            const long start = std::max(clock, due[d]);
+            // Once both are down: right behind the other device's attempt, inside its guard.
+            const bool backedOff = b[0].down() && b[1].down();
+            if (backedOff && lastDevice == 1 - d && start - lastEnd < kAttemptMs) ++inStep;
+            if (backedOff && lastDevice != d && start - lastEnd >= kAttemptMs) ++leads[d];
+            clock = start + kAttemptMs;
+            lastEnd = clock;
+            lastDevice = d;
+            b[d].round(false);
+            EXPECT_LE(b[d].pause_ms(), b[d].delay_ms());
+            EXPECT_GE(b[d].pause_ms(), b[d].delay_ms() - b[d].delay_ms() / 2);
+            due[d] = clock + (b[d].down() ? b[d].pause_ms() : 0);
+            ++attempts;
+        }
+        EXPECT_LE(inStep, 3u);
+        EXPECT_GE(leads[0], 2u);
+        EXPECT_GE(leads[1], 2u);
+    }
 }
 
 TEST(CommandAddress, CommandsGoToTheDeviceTheyName) {

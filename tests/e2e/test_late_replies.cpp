@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -69,12 +70,13 @@ struct LateCase {
 }  // namespace
 
 TEST(DevhostLateReplies, AReplyLateByUpToTheGuardIsNeverTakenForAnother) {
-    // Back to back, and at the default interval and timeout (734 ms at 9600 baud), where the
-    // late reply lands in the next round.
+    // Back to back, and at the default interval and timeout (114 ms at 9600 baud), where the
+    // late reply, held back about a second (far past the guard the line starts with, which it
+    // learns from the first), lands in the next round.
     const LateCase cases[] = {
         {"back to back", {"--interval-ms", "0", "--baud", "115200", "--timeout-ms", "100"}, milliseconds(100), 30, 5,
          milliseconds(3), {2, 4, 6}},
-        // Late enough to land in the next round, which starts 1 s after the last.
+        // Late enough to land in the next round, which starts 1 s after the last: 1.0 to 1.2 s.
         {"default interval", {"--baud", "9600"}, milliseconds(734), 4, 5, milliseconds(20), {4, 5, 7}},
     };
     for (const LateCase& c : cases) {
@@ -104,5 +106,42 @@ TEST(DevhostLateReplies, AReplyLateByUpToTheGuardIsNeverTakenForAnother) {
         for (const auto& e : r.of("discarded")) discarded += e["size"].asUInt();
         EXPECT_GE(discarded, 7u * proxy.held_back());
         EXPECT_TRUE(contains(r.out, std::to_string(discarded) + " bytes discarded")) << r.out;
+    }
+}
+
+// A field engineer does not know how late a sensor answers: at the default guard (the response
+// timeout) the line must learn it from the late replies it discards. Each case holds chosen
+// replies back past the timeout by a multiple of it; none may be taken for another request's.
+TEST(DevhostLateReplies, AtTheDefaultGuardRepliesLateByUpToFiveTimeoutsAreNeverTaken) {
+    const milliseconds timeout(50);
+    const long multiples[] = {1, 2, 5};
+    for (const long k : multiples) {
+        SCOPED_TRACE(std::to_string(k) + "x the timeout late");
+        Background sensor(QUELVAR_SIM_PATH, sensor_args(), "ready ");
+        const std::string sensorPath = sensor.readyLine().substr(6);
+        unsigned chosen = 0;
+        LateProxy proxy(sensorPath, [&](const std::vector<std::uint8_t>& request, unsigned) {
+            const unsigned start = start_of(request);
+            if ((start != 0 && start != 12 && start != 13) || ++chosen % 7 != 0) return milliseconds(2);
+            return timeout + timeout * k;
+        });
+        TempDir dir;
+        const unsigned rounds = 30;
+        const Result r = devhost(dir, {"--port", proxy.port(), "--rounds", std::to_string(rounds), "--history",
+                                       dir.file("h.sqlite"), "--interval-ms", "0", "--baud", "115200",
+                                       "--timeout-ms", std::to_string(timeout.count())});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        unsigned records = 0;
+        const unsigned wrong = wrong_records(r, records);
+        std::printf("late by %ldx the timeout: %u of %u records wrong, %u replies held back\n", k, wrong, records,
+                    proxy.held_back());
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_EQ(records, 2 * rounds);
+        EXPECT_GE(proxy.held_back(), 3u) << "too few late replies: the case proves little";
+        // What the line learned is shown once for each time the guard grew.
+        const auto learned = r.lines("slave 1 answers up to ");
+        EXPECT_GE(learned.size(), 1u) << r.out;
+        EXPECT_LE(learned.size(), 4u) << r.out;
+        for (const std::string& l : learned) EXPECT_TRUE(contains(l, " ms late; waiting ")) << l;
     }
 }

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "common/pty.h"
-#include "devhost/Line.h"
+#include "devhost/engine/Line.h"
 #include "support.h"
 
 using namespace e2e;

@@ -8,8 +8,8 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "devhost/Line.h"
-#include "devhost/RtuLink.h"
+#include "devhost/engine/Line.h"
+#include "devhost/engine/RtuLink.h"
 #include "smd/JsonEventController.h"
 #include "support.h"
 
@@ -86,7 +86,7 @@ TEST(RtuLink, ExchangesWithTheSimulatedSensor) {
         devhost::LineSettings line;
         line.baud = 115200;
         line.timeoutMs = 100;
-        RtuLink link(io, sim.master(), line, listener, true);
+        RtuLink link(io, sim.master(), line, listener);
         listener.attach(link);
         listener.send_next();
         io.run();

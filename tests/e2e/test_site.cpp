@@ -166,6 +166,21 @@ TEST_F(SiteFixture, DeadSlaveIsBackedOffWhileTheOthersKeepPolling) {
     unsigned toDead = 0;
     for (const auto& f : frames("frames.log")) toDead += f.at("slave") == 3 ? 1 : 0;
     EXPECT_EQ(toDead, 6u);  // one request a failed round
+
+    // The quiet time after device 13's timeouts is its own cost ("guard wait"): the healthy
+    // devices' round trips stay well under the 100 ms guard that their requests waited behind.
+    long long deadGuardUs = 0;
+    for (const auto& e : r.of("bus_health")) {
+        const unsigned id = e["dataId"].asUInt();
+        if (id == 13) deadGuardUs = e["guard_wait_us"].asInt64();
+        if (id == 13) continue;
+        EXPECT_EQ(e["guard_wait_us"].asInt64(), 0) << id;
+        for (const auto& b : e["blocks"])
+            if (b["worst_us"].isIntegral()) {
+                EXPECT_LT(b["worst_us"].asInt64(), 50000) << id << " read " << b["start"].asInt();
+            }
+    }
+    EXPECT_GE(deadGuardUs, 100000);
 }
 
 // A write addressed to one device is confirmed by its slave; the other devices' registers stay.

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "devhost/WriteOutcome.h"
-#include "devhost/WriteWatch.h"
+#include "devhost/engine/WriteOutcome.h"
+#include "devhost/engine/WriteWatch.h"
 #include "support.h"
 #include "support/frames.h"
 
@@ -89,7 +89,7 @@ TEST(WriteWatch, JudgesTheWriteFromWhatTheMasterReported) {
                 const auto bytes = hex(s.bytes);
                 watch.reply(bytes.data(), static_cast<unsigned>(bytes.size()));
             }
-            if (s.what == Step::Error) watch.error(s.reason, s.detail);
+            if (s.what == Step::Error) watch.error(devhost::exchange_error(s.reason), s.detail);
         }
         EXPECT_EQ(devhost::describe(watch.judge(c.driverOutcome, 250)), c.expected);
     }

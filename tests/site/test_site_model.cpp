@@ -40,7 +40,7 @@ TEST(SiteModel, TheExampleSite) {
     EXPECT_EQ(room.parity, 'N');
     EXPECT_EQ(room.stopBits, 1);
     EXPECT_FALSE(room.rs485);
-    EXPECT_EQ(room.timeoutMs, 734);  // 200 ms and 2 x 256 characters of 10 bits
+    EXPECT_EQ(room.timeoutMs, 114);  // 100 ms and the longest reply of the read plan, 13 characters of 10 bits
     EXPECT_EQ(room.lateGuardMs, room.timeoutMs);
     EXPECT_EQ(room.intervalMs, 1000u);
     EXPECT_EQ(room.minGapMs, 0u);
@@ -86,7 +86,7 @@ TEST(SiteModel, TheExampleSite) {
     EXPECT_EQ(cabinet.name, "cabinet");
     EXPECT_EQ(cabinet.baud, 19200);
     EXPECT_EQ(cabinet.parity, 'E');
-    EXPECT_EQ(cabinet.timeoutMs, 200 + 294);  // 2 x 256 characters of 11 bits, rounded up
+    EXPECT_EQ(cabinet.timeoutMs, 100 + 8);  // 13 characters of 11 bits, rounded up
     EXPECT_EQ(cabinet.intervalMs, 2000u);
     ASSERT_EQ(cabinet.devices.size(), 1u);
     EXPECT_EQ(cabinet.devices[0].dataId, 21u);

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include <boost/crc.hpp>
+#include "common/modbus_rtu.h"
 
 namespace testing_support {
 
@@ -35,11 +35,7 @@ std::string hex(const Bytes& bytes) {
 
 // Boost's CRC with the Modbus parameters; the hand-written frames of the master and polling tests
 // check it against the wire.
-std::uint16_t crc16(const std::uint8_t* data, std::size_t n) {
-    boost::crc_optimal<16, 0x8005, 0xFFFF, 0, true, true> crc;
-    crc.process_bytes(data, n);
-    return static_cast<std::uint16_t>(crc.checksum());
-}
+std::uint16_t crc16(const std::uint8_t* data, std::size_t n) { return qtools::rtu::crc16(data, n); }
 
 Bytes with_crc(Bytes frame) {
     const std::uint16_t crc = crc16(frame.data(), frame.size());

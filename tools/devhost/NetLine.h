@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "devhost/LineSettings.h"
+#include "devhost/engine/LineSettings.h"
 #include "net/ClientBridge.h"
 
 namespace devhost {

@@ -1,6 +1,9 @@
 #include "site/Site.h"
 
+#include <algorithm>
 #include <stdexcept>
+
+#include "quelvar/read_plan.h"
 
 namespace site {
 
@@ -9,9 +12,23 @@ std::string Site::where(const YAML::Node& node) const {
     return line >= 0 ? file + ":" + std::to_string(line + 1) : file;
 }
 
+namespace {
+
+constexpr long kTurnaroundMs = 100;
+
+// Characters of the longest reply to a read of the plan: slave, function, byte count, the
+// registers, CRC. A write's echo (8) is shorter.
+constexpr long longest_reply() {
+    long most = 8;
+    for (const auto& s : quelvar_plan::kPlan) most = std::max<long>(most, 5 + 2L * s.count);
+    return most;
+}
+
+}  // namespace
+
 int default_timeout_ms(int baud, char parity, int stopBits) {
     const long bits = 9 + (parity == 'N' ? 0 : 1) + stopBits;  // start, eight data bits, parity, stop
-    return static_cast<int>(200 + (2L * 256 * bits * 1000 + baud - 1) / baud);
+    return static_cast<int>(kTurnaroundMs + (longest_reply() * bits * 1000 + baud - 1) / baud);
 }
 
 qsim::LineOptions simulated_line(const Line& line) {

@@ -53,8 +53,9 @@ struct Site {
     std::string where(const YAML::Node& node) const;
 };
 
-// The response timeout when none is given: a full-size frame each way at the line's speed plus
-// 200 ms for the sensor to answer.
+// The response timeout when none is given, from the end of the request: the longest reply of the
+// driver's read plan on the wire at the line's speed, plus 100 ms for the sensor to turn round. A
+// slave that answers later is covered by the late guard, which learns its lateness.
 int default_timeout_ms(int baud, char parity, int stopBits);
 
 // The built-in simulated sensor of a simulated line: one slave per device, with its block.

@@ -8,7 +8,7 @@
 //       parity: none              # none, even, odd
 //       stop_bits: 1              # 1 or 2
 //       rs485: false
-//       timeout_ms: 300           # default: a full-size frame each way plus 200 ms
+//       timeout_ms: 300           # default: the longest reply of the read plan plus 100 ms
 //       interval_ms: 1000
 //       min_gap_ms: 0
 //       late_guard_ms: 300        # default: timeout_ms

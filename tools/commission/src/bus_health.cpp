@@ -61,6 +61,18 @@ unsigned long long BusHealth::discarded_bytes() const {
     return discarded_;
 }
 
+void BusHealth::sent(Clock::time_point at) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (pending_) pendingSince_ = at;
+}
+
+void BusHealth::guard_wait(Clock::duration waited) {
+    const double ms = std::chrono::duration<double, std::milli>(waited).count();
+    std::lock_guard<std::mutex> lock(mutex_);
+    guardWaitMs_ += ms;
+    if (unanswered_ != nullptr) unanswered_->guardWaitMs += ms;
+}
+
 void BusHealth::request(int fc, int start, int count, Clock::time_point at) {
     std::lock_guard<std::mutex> lock(mutex_);
     // The driver asks for the next block only after a good reply to the last one.
@@ -96,7 +108,10 @@ void BusHealth::close(const char* outcome, Clock::time_point at) {
         ++b.replies;
         b.lastMs = std::chrono::duration<double, std::milli>(at - pendingSince_).count();
         b.worstMs = std::max(b.worstMs, b.lastMs);
-    } else if (std::strcmp(outcome, "timeout") == 0) {
+        return;
+    }
+    unanswered_ = &b;
+    if (std::strcmp(outcome, "timeout") == 0) {
         ++b.timeouts;
     } else if (std::strcmp(outcome, "crc") == 0) {
         ++b.crcErrors;
@@ -139,11 +154,14 @@ Json::Value BusHealth::to_json() const {
         j["other"] = b.otherErrors;
         j["last_us"] = us_json(b.lastMs);
         j["worst_us"] = us_json(b.worstMs);
+        j["guard_wait_us"] = us_json(b.guardWaitMs);
         list.append(j);
     }
     out["blocks"] = list;
     out["unsolicited"] = unsolicited();
     out["discarded"] = static_cast<Json::UInt64>(discarded_bytes());
+    std::lock_guard<std::mutex> lock(mutex_);
+    out["guard_wait_us"] = us_json(guardWaitMs_);
     return out;
 }
 
@@ -154,9 +172,11 @@ std::string BusHealth::line() const {
     double worstMs = -1;
     std::string worstLabel;
     unsigned long long discarded = 0;
+    double guardWaitMs = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         discarded = discarded_;
+        guardWaitMs = guardWaitMs_;
         const BlockHealth* worst = nullptr;
         for (const auto& entry : blocks_) {
             const BlockHealth& b = entry.second;
@@ -180,6 +200,7 @@ std::string BusHealth::line() const {
                       std::to_string(exceptions) + " exceptions";
     if (other) out += ", " + std::to_string(other) + " other";
     if (worstMs >= 0) out += ", worst " + ms_text(worstMs) + " ms (" + worstLabel + ')';
+    if (guardWaitMs > 0) out += ", guard wait " + ms_text(guardWaitMs) + " ms";
     if (discarded) out += ", " + std::to_string(discarded) + " bytes discarded";
     return out;
 }
@@ -189,12 +210,13 @@ std::string BusHealth::summary() const {
     out << "bus health per request (round trip in ms)\n";
     out << std::left << std::setw(20) << "block" << std::right << std::setw(9) << "requests" << std::setw(9)
         << "replies" << std::setw(9) << "timeouts" << std::setw(6) << "crc" << std::setw(11) << "exceptions"
-        << std::setw(7) << "other" << std::setw(8) << "last" << std::setw(8) << "worst" << '\n';
+        << std::setw(7) << "other" << std::setw(8) << "last" << std::setw(8) << "worst" << std::setw(12)
+        << "guard wait" << '\n';
     for (const BlockHealth& b : blocks()) {
         out << std::left << std::setw(20) << b.label() << std::right << std::setw(9) << b.requests << std::setw(9)
             << b.replies << std::setw(9) << b.timeouts << std::setw(6) << b.crcErrors << std::setw(11)
             << b.exceptions << std::setw(7) << b.otherErrors << std::setw(8) << ms_text(b.lastMs) << std::setw(8)
-            << ms_text(b.worstMs) << '\n';
+            << ms_text(b.worstMs) << std::setw(12) << ms_text(b.guardWaitMs) << '\n';
     }
     const unsigned u = unsolicited();
     if (u) out << u << " unsolicited replies\n";

@@ -3,6 +3,7 @@
 namespace devhost {
 
 bool DevhostController::SendSP(int kind, const unsigned char* data, unsigned size, bool flag) {
+    if (sink_) sink_->published(data, size);
     observers_.each([&](Observer& o) { o.sent_sp(dataId_, kind, data, size, flag); });
     return true;
 }
@@ -63,10 +64,12 @@ bool DevhostController::SendParityData(const unsigned char* data, unsigned len, 
 }
 
 void DevhostController::OnRequest(int fc, int start, int count, const unsigned short* values) {
+    if (sink_) sink_->requested(fc);
     observers_.each([&](Observer& o) { o.request(dataId_, fc, start, count, values); });
 }
 
 void DevhostController::OnError(const char* reason, int detail) {
+    if (sink_) sink_->failed(exchange_error(reason), detail);
     observers_.each([&](Observer& o) { o.error(dataId_, reason, detail); });
 }
 

@@ -1,14 +1,17 @@
-// The host side of one device: owns nothing but the device's transport; calls the run's
-// observers (HostOperations) and the line's send.
+// The host side of one device: owns nothing but the device's transport; calls its device's
+// exchange sink, the run's observers (HostOperations) and the line's send.
 //
-// devhost's controller of one device: every host operation the plug-in calls is handed, typed
-// and with the device's data id, to the run's observers; the framed requests go to the line.
+// devhost's controller of one device: what the device's exchanges need (a record published, a
+// request, why it failed) goes first to its device, typed; every host operation the plug-in calls
+// is handed, typed and with the device's data id, to the run's observers; the framed requests go
+// to the line.
 // The results the device receives are those of an idle framework (batch check false, control
 // request 0 with nothing written, port opened).
 #pragma once
 
 #include <functional>
 
+#include "devhost/engine/Exchange.h"
 #include "devhost/observers/ObserverList.h"
 #include "smd/SMDController.h"
 
@@ -22,6 +25,8 @@ public:
 
     // Where SendData puts the frames; set before the device's first request.
     void set_transport(Transport t) { transport_ = std::move(t); }
+    // Who hears the exchange's facts first, typed (the device); set before its first call.
+    void set_sink(ExchangeSink* sink) { sink_ = sink; }
 
     bool SendSP(int kind, const unsigned char* data, unsigned size, bool flag) override;
     bool SaveDeviceHistory(const unsigned char* data, unsigned size) override;
@@ -43,6 +48,7 @@ private:
     const unsigned dataId_;
     const ObserverList& observers_;
     Transport transport_;
+    ExchangeSink* sink_ = nullptr;
 };
 
 }  // namespace devhost

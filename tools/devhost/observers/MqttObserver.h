@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "devhost/Command.h"
+#include "devhost/engine/WriteOutcome.h"
 #include "devhost/observers/Display.h"
 #include "devhost/observers/Observer.h"
-#include "devhost/Command.h"
-#include "devhost/WriteOutcome.h"
 #include "mqtt/publisher.h"
 
 namespace devhost {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/history.h"
-#include "devhost/Device.h"
+#include "devhost/engine/Device.h"
 #include "devhost/observers/Display.h"
 #include "devhost/observers/HistoryRecorder.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "devhost/Device.h"
+#include "devhost/engine/Device.h"
 #include "site/Site.h"
 
 namespace devhost {

@@ -60,6 +60,9 @@ OpenedLine open_port(const site::Line& line, const std::string& head, Display& d
                  std::string(1, line.parity) + std::to_string(settings.stopBits) + ", " + slaves_of(line) +
                  ", response timeout " + std::to_string(settings.timeoutMs) + " ms, late guard " +
                  std::to_string(settings.late_guard_ms()) + " ms");
+    opened.opener = [settings, head, &display] {
+        return open_serial(settings, [&display, head](const std::string& warning) { display.show(head + warning); });
+    };
     return opened;
 }
 

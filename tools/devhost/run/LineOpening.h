@@ -5,9 +5,10 @@
 
 #include <memory>
 
-#include "devhost/Line.h"
-#include "devhost/LineSettings.h"
 #include "devhost/NetLine.h"
+#include "devhost/engine/Line.h"
+#include "devhost/engine/LineSettings.h"
+#include "devhost/engine/RtuLink.h"
 #include "devhost/observers/Display.h"
 #include "site/Site.h"
 
@@ -20,11 +21,14 @@ struct OpenedLine {
     int fd = -1;                               // taken over by the line's link
     std::unique_ptr<SimulatedLine> sim;        // serving the other side of a simulated line
     std::unique_ptr<qnet::ClientBridge> net;   // carrying a line over the network
+    // A serial port that fails is opened again with it (a USB adapter unplugged, a link
+    // recreated); empty for the others: a line over the network mends itself in its bridge.
+    RtuLink::Opener opener;
 };
 
-// named: messages start with "line NAME: " (several devices or lines). Throws StartError: BadInput
-// when another process has the port or a network address is malformed, LineUnusable when the line
-// cannot be had otherwise.
+// named: messages start with "line NAME: " (several devices or lines); display must outlive the
+// opener. Throws StartError: BadInput when another process has the port or a network address is
+// malformed, LineUnusable when the line cannot be had otherwise.
 OpenedLine open_line(const site::Line& line, bool named, Display& display);
 
 }  // namespace devhost

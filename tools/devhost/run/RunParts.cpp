@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "devhost/CommandAddress.h"
+#include "devhost/engine/CommandAddress.h"
 #include "devhost/run/StartError.h"
 
 namespace devhost {
@@ -74,7 +74,6 @@ void RunParts::make_lines(unsigned rounds, unsigned maxFailedRounds, std::functi
         // One device alone says no line name, as devhost always did.
         const PollPlan plan{line.intervalMs, rounds, maxFailedRounds, line.timeoutMs, named() ? line.name : std::string()};
         run->poller = std::make_unique<Poller>(run->io, plan, observers, *display, stopped);
-        observers.add(*run->poller);
         for (const auto& d : line.devices) {
             bus.watch(d.dataId);
             if (several()) display->name(d.dataId, line.name + " " + std::to_string(d.dataId));

@@ -29,7 +29,7 @@
 #include "devhost/run/RunParts.h"
 #include "devhost/run/SiteFromFlags.h"
 #include "devhost/run/StartError.h"
-#include "devhost/Backoff.h"
+#include "devhost/engine/Backoff.h"
 #include "devhost/service/EngineWatch.h"
 #include "devhost/service/FieldAdvice.h"
 #include "devhost/service/RoundSummary.h"
@@ -124,7 +124,7 @@ void Run::start_up() {
         OpenedLine opened = open_line(line->line, p.named(), *p.display);
         line->sim = std::move(opened.sim);
         line->net = std::move(opened.net);
-        line->poller->attach(opened.fd, line_settings(line->line));
+        line->poller->attach(opened.fd, line_settings(line->line), std::move(opened.opener));
     }
     if (p.history) lastLoad_ = restore_cached(*p.history, p.devices, p.recorder.get(), *p.display);
     // Here every line is open and every device started.

@@ -34,6 +34,9 @@ struct BlockHealth {
     unsigned otherErrors = 0;  // wrong slave, function or byte count, oversized frame
     double lastMs = -1;        // round trip of the last good reply; -1 before the first
     double worstMs = -1;
+    // The quiet time the line kept for the late guard after this block's requests went
+    // unanswered: its cost, not the round trip of whichever request waited for it.
+    double guardWaitMs = 0;
 
     bool is_write() const { return fc == 5 || fc == 6 || fc == 15 || fc == 16; }
     // "read 0+1", "write 5 (fc 6)", "write 5+2 (fc 16)".
@@ -54,6 +57,11 @@ public:
     // Bytes the master dropped unread: late replies during the guard after a timeout or a
     // refused reply, and input just before a request (the "discarded" event).
     void discarded(unsigned size);
+    // The request outstanding went on the line only now (it waited for the late guard): its
+    // round trip counts from here.
+    void sent(Clock::time_point at);
+    // The line waited for the late guard after this device's last unanswered request.
+    void guard_wait(Clock::duration waited);
 
     // Reads by start register (the order of the round), then writes.
     std::vector<BlockHealth> blocks() const;
@@ -62,8 +70,9 @@ public:
     unsigned long long discarded_bytes() const;
 
     // {"op":"bus_health","blocks":[{"fc","start","count","requests","replies","timeouts","crc",
-    // "exceptions","other","last_us","worst_us"}],"unsolicited":N,"discarded":BYTES}, round trips in whole
-    // microseconds (null before the first reply).
+    // "exceptions","other","last_us","worst_us","guard_wait_us"}],"unsolicited":N,"discarded":BYTES,
+    // "guard_wait_us":US}, round trips in whole microseconds (null before the first reply), the
+    // guard wait summed.
     Json::Value to_json() const;
     // One line for the display: totals over all blocks, and the worst round trip with its block.
     std::string line() const;
@@ -78,6 +87,8 @@ private:
     std::map<Key, BlockHealth> blocks_;
     bool pending_ = false;
     BlockHealth* pendingBlock_ = nullptr;  // map nodes stay where they are
+    BlockHealth* unanswered_ = nullptr;    // the last block closed without a good reply
+    double guardWaitMs_ = 0;
     Clock::time_point pendingSince_{};
     unsigned unsolicited_ = 0;
     unsigned long long discarded_ = 0;

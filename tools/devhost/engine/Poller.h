@@ -11,7 +11,6 @@
 // thread that runs the line's io_context.
 #pragma once
 
-#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -23,15 +22,16 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "commission/bus_health.h"
-#include "devhost/Backoff.h"
-#include "devhost/CommandRunner.h"
-#include "devhost/Device.h"
+#include "devhost/Command.h"
+#include "devhost/engine/Backoff.h"
+#include "devhost/engine/CommandRunner.h"
+#include "devhost/engine/Device.h"
+#include "devhost/engine/LineSession.h"
+#include "devhost/engine/RoundScheduler.h"
+#include "devhost/engine/RtuLink.h"
+#include "devhost/engine/WriteWatch.h"
 #include "devhost/observers/Display.h"
 #include "devhost/observers/ObserverList.h"
-#include "devhost/observers/Observer.h"
-#include "devhost/Command.h"
-#include "devhost/RtuLink.h"
-#include "devhost/WriteWatch.h"
 
 namespace devhost {
 
@@ -52,20 +52,22 @@ struct DeviceCounts {
     bool gaveUp = false;
 };
 
-class Poller final : public RtuLink::Listener, public Observer {
+class Poller final : public LineSession::Owner {
 public:
-    // Add the poller to the observers before the first round: it hears what its devices publish
-    // and why their exchanges fail (notifications of other lines' devices are ignored).
-    // finished runs on the line's thread once polling has stopped.
+    // What its devices publish and why their exchanges fail it learns from their calls' results;
+    // the observers hear the rounds. finished runs on the line's thread once polling has stopped.
     Poller(boost::asio::io_context& io, const PollPlan& plan, const ObserverList& observers, Display& display,
            std::function<void()> finished = {});
     ~Poller() override;
+    Poller(const Poller&) = delete;
+    Poller& operator=(const Poller&) = delete;
 
     // A device of the line, in polling order, with its commands and its bus health; before
     // attach.
-    void add(Device& device, std::vector<Command> commands, const commission::BusHealth& bus);
-    // The line; its descriptor is taken over.
-    void attach(int fd, const LineSettings& line);
+    void add(Device& device, std::vector<Command> commands, commission::BusHealth& bus);
+    // The line; its descriptor is taken over. With an opener, a line that fails is opened again
+    // with a back-off (its devices' rounds failing meanwhile), else polling stops.
+    void attach(int fd, const LineSettings& line, RtuLink::Opener opener = {});
     // The first round, in a turn of the io_context, delay from now at the earliest.
     void start(RtuLink::Clock::duration delay = {});
     // Ctrl-C: the round under way ends, a command waiting for its exchange gives up, then stop.
@@ -79,25 +81,17 @@ public:
     void shut_down();
 
     std::vector<DeviceCounts> counts() const;
-    unsigned completed() const;
-    unsigned failed() const;
+    unsigned completed() const { return scheduler_.completed(); }
+    unsigned failed() const { return scheduler_.failed(); }
     bool line_failed() const { return lineFailed_; }
     // Whether some device reached --max-failed-rounds.
-    bool gave_up() const;
+    bool gave_up() const { return scheduler_.gave_up(); }
 
-    // Observer: a published record completes the round; an exchange's error is why it failed.
-    void sent_sp(unsigned dataId, int, const unsigned char*, unsigned, bool) override;
-    void error(unsigned dataId, const char* reason, int detail) override;
-    // A write's exchange, for its outcome.
-    void request(unsigned dataId, int fc, int, int, const unsigned short*) override;
-    void processed(unsigned dataId, const unsigned char* data, unsigned len, int) override;
-
-    // RtuLink::Listener: the line's events, on the line's thread.
-    Reply on_bytes(unsigned char* data, unsigned len) override;
-    void on_reply_timeout() override;
-    void on_exchange_end() override;
-    void on_discarded(unsigned size) override;
-    void on_failure(const std::string& why) override;
+    // LineSession::Owner: what the line's session tells, on the line's thread.
+    void exchange_over() override;
+    void line_failed(const std::string& why) override;
+    void discarded(unsigned size) override;
+    void guard_learned(const FrameLink::LateGuard& learned) override;
 
 private:
     enum class Phase { Idle, Round, Command };
@@ -106,19 +100,9 @@ private:
         Device* device = nullptr;
         std::vector<Command> commands;
         std::size_t nextCommand = 0;
-        const commission::BusHealth* bus = nullptr;
-        WriteWatch writeWatch;                  // before the command runner, which reads it
-        std::unique_ptr<CommandRunner> runner;
+        commission::BusHealth* bus = nullptr;
         std::deque<Command> queued;             // on the line's thread only
-        Backoff backoff;
-        RtuLink::Clock::time_point due{};
-        bool published = false;
-        std::string record;  // the one the round published
-        std::string lastError;
-        unsigned completed = 0;
-        unsigned failed = 0;
-        bool gaveUp = false;
-        bool done = false;  // its rounds and commands are over
+        std::size_t turn = 0;  // its index in the scheduler
     };
 
     Slot* slot_of(unsigned dataId);
@@ -127,24 +111,32 @@ private:
     void round_end();
     void command_done();
     void finish();
+    void show_change(const Slot& s, const RoundScheduler::Ended& ended);
+    void try_reopen();
     std::string name_of(const Slot& s) const;
+    std::string line_name() const;
 
     boost::asio::io_context& io_;
     const PollPlan plan_;
+    RoundScheduler scheduler_;
     const ObserverList& observers_;
     Display& display_;
     std::function<void()> finished_cb_;
     std::vector<std::unique_ptr<Slot>> slots_;
     std::map<unsigned, Slot*> byId_;  // fixed before the first round
+    LineSession session_{*this};
     std::unique_ptr<RtuLink> link_;
+    std::unique_ptr<CommandRunner> runner_;  // one command thread for the line's devices
     boost::asio::steady_timer roundTimer_;
+    boost::asio::steady_timer reopenTimer_;
+    bool reopenable_ = false;
+    bool lineDown_ = false;            // failed, not yet opened again
+    unsigned reopenDelayMs_ = 0;
+    std::string reopenWhy_;            // why the last attempt failed, shown once per change
 
     Phase phase_ = Phase::Idle;
     Slot* current_ = nullptr;  // whose round or command is running, or ran last
     RtuLink::Clock::time_point roundStart_{};
-    // The master of the device being fed refused the bytes (not an exception reply: that one
-    // answers). Whichever device it is, the late guard that follows is the line's.
-    std::atomic<bool> refused_{false};
     bool stopRequested_ = false;
     bool finished_ = false;
     bool lineFailed_ = false;

@@ -1,4 +1,4 @@
-#include "devhost/Device.h"
+#include "devhost/engine/Device.h"
 
 #include <cstring>
 #include <iostream>
@@ -14,6 +14,7 @@ namespace qc = quelvar_commands;
 
 Device::Device(const qtools::PluginSession& plugin, unsigned dataId, const ObserverList& observers)
     : dataId_(dataId), observers_(observers), controller_(std::make_shared<DevhostController>(dataId, observers)) {
+    controller_->set_sink(this);
     device_ = plugin.create();
     observers_.each([&](Observer& o) { o.created(dataId_); });
     modbus_ = dynamic_cast<SPModbus*>(device_.get());
@@ -51,18 +52,36 @@ int Device::refresh() {
     return result;
 }
 
-std::optional<int> Device::process(unsigned char* data, unsigned len, const std::function<bool()>& stale) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (stale()) return std::nullopt;
-    const int result = device_->process(data, len);
-    observers_.each([&](Observer& o) { o.processed(dataId_, data, len, result); });
-    return result;
+void Device::failed(ExchangeError error, int detail) {
+    call_.error = error;
+    call_.detail = detail;
+    writeWatch_.error(error, detail);
 }
 
-void Device::timeout() {
+std::optional<ExchangeResult> Device::process(unsigned char* data, unsigned len, const std::function<bool()>& stale) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (stale()) return std::nullopt;
+    call_ = ExchangeResult{};
+    const int result = device_->process(data, len);
+    writeWatch_.reply(data, len);
+    observers_.each([&](Observer& o) { o.processed(dataId_, data, len, result); });
+    ExchangeResult r = call_;
+    // An exception reply answers the request; any other error means the bytes were not taken.
+    if (r.error != ExchangeError::None && r.error != ExchangeError::Exception)
+        r.kind = ExchangeResult::Kind::Refused;
+    else
+        r.kind = result == SPModbus::kIncomplete ? ExchangeResult::Kind::Incomplete : ExchangeResult::Kind::Complete;
+    return r;
+}
+
+ExchangeResult Device::timeout() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    call_ = ExchangeResult{};
     modbus_->on_timeout();
     observers_.each([&](Observer& o) { o.timed_out(dataId_); });
+    ExchangeResult r = call_;
+    r.kind = ExchangeResult::Kind::Refused;
+    return r;
 }
 
 IoResult Device::io_control(int code, const std::vector<unsigned char>& in, int outLen) {

@@ -2,8 +2,9 @@
 // quiet for the silent interval and the minimum gap, and a reply timer runs from the end of each
 // request on the wire. After a timeout or a reply the master refused, the line must also stay
 // quiet for the late guard before the next request: RTU has no transaction id, so a reply that
-// comes late would otherwise be taken for the next request's. Input that arrives while a request
-// waits, or during the guard, is discarded. It carries bytes and knows nothing of the devices
+// comes late would otherwise be taken for the next request's. The guard grows, up to a cap, to
+// cover the lateness of bytes seen after a timeout. Input that arrives while a request waits, or
+// during the guard, is discarded. A port that fails is closed and can be opened again. It carries bytes and knows nothing of the devices
 // that frame and read them: its listener says when a reply is complete or refused.
 //
 // One link per line, whichever slaves share it: the gaps hold between any two frames on it.
@@ -13,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,53 +23,39 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "devhost/LineSettings.h"
+#include "devhost/engine/LineSettings.h"
+#include "devhost/engine/FrameLink.h"
+#include "devhost/engine/LearnedGuard.h"
 
 namespace devhost {
 
-class RtuLink {
+class RtuLink final : public FrameLink {
 public:
-    using Clock = std::chrono::steady_clock;
+    // Opens the port again after a failure; throws std::exception with the reason.
+    using Opener = std::function<int()>;
 
-    class Listener {
-    public:
-        // Refused: the master did not take the bytes as a reply (bad CRC, wrong slave or
-        // function, malformed, nothing outstanding); the line then keeps the late guard.
-        enum class Reply { Incomplete, Complete, Stale, Refused };
-        virtual ~Listener() = default;
-        // Bytes that arrived. When a request has been queued since (tx_pending(), asked where
-        // no request can be queued meanwhile) they came before it and must not be taken as its
-        // reply: the answer is Stale.
-        virtual Reply on_bytes(unsigned char* data, unsigned len) = 0;
-        // No reply within the response timeout.
-        virtual void on_reply_timeout() = 0;
-        // The exchange is over (reply, refused reply or timeout) and no request followed it.
-        virtual void on_exchange_end() = 0;
-        // Bytes dropped unread by the master: before a request or during the late guard. Only
-        // told when counted (see RtuLink's constructor).
-        virtual void on_discarded(unsigned size) = 0;
-        // The line cannot be used any more; nothing more is sent or read.
-        virtual void on_failure(const std::string& why) = 0;
-    };
-
-    // Takes over fd (non-blocking, raw). countDiscarded: tell the listener how many bytes were
-    // discarded.
-    RtuLink(boost::asio::io_context& io, int fd, const LineSettings& line, Listener& listener, bool countDiscarded);
+    // Takes over fd (non-blocking, raw). Without an opener a failed line stays failed.
+    RtuLink(boost::asio::io_context& io, int fd, const LineSettings& line, Listener& listener, Opener opener = {});
     RtuLink(const RtuLink&) = delete;
     RtuLink& operator=(const RtuLink&) = delete;
 
     // Queues a request; it replaces one not yet written. From another thread it is written in a
     // turn of the io_context; on its thread by flush(), once the caller is done.
-    void send(const unsigned char* data, unsigned len);
+    void send(const unsigned char* data, unsigned len) override;
     // Writes the queued request when the line allows. A wait of the silent interval and the
     // minimum gap blocks the line's thread, watching the line; a longer one (the late guard)
     // returns and writes from a later turn.
-    void flush();
+    void flush() override;
     // Frames queued so far.
-    unsigned frames() const { return frames_.load(); }
-    bool tx_pending() const { return txPending_.load(); }
+    unsigned frames() const override { return frames_.load(); }
+    bool tx_pending() const override { return txPending_.load(); }
+    // The port opened again with the opener, the line's state as after construction but the
+    // late guard learned.
+    bool reopen(std::string& why) override;
     // Stops reading, writing and the timer; for good.
-    void stop();
+    void stop() override;
+    // The late guard after a timeout as it stands.
+    std::chrono::milliseconds late_guard() const { return std::chrono::duration_cast<std::chrono::milliseconds>(guard_.guard()); }
 
 private:
     void arm_read();
@@ -77,7 +65,8 @@ private:
     bool wait_quiet();
     Clock::time_point send_due() const;
     void start_guard(Clock::time_point from);
-    void discarded(unsigned n);
+    void discarded(unsigned n, Clock::time_point at);
+    void learn(Clock::time_point at);
     void wake_at(Clock::time_point at);
     void on_deadline(const boost::system::error_code& ec);
     void exchange_end();
@@ -93,9 +82,10 @@ private:
     bool deadlineArmed_ = false;
     const LineSettings line_settings_;
     const std::chrono::microseconds gap_;    // silent interval plus minimum gap
-    const std::chrono::microseconds guard_;  // late guard; zero: none
+    LearnedGuard guard_;
     Listener& listener_;
-    const bool countDiscarded_;
+    const Opener opener_;
+    bool failed_ = false;
 
     std::mutex txMutex_;
     std::vector<unsigned char> txFrame_;
@@ -110,6 +100,7 @@ private:
     Clock::time_point replyDue_{};
     Clock::time_point quietFrom_{};  // the line's last activity: a byte heard or sent
     bool guarded_ = false;           // the next request waits for the late guard
+    Clock::time_point queuedAt_{};   // when the request waiting was queued; under txMutex_
     bool stopped_ = false;
 };
 

@@ -1,4 +1,4 @@
-#include "devhost/CommandAddress.h"
+#include "devhost/engine/CommandAddress.h"
 
 #include <algorithm>
 #include <stdexcept>

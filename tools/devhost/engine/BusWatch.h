@@ -17,6 +17,9 @@ public:
     void watch(unsigned dataId) { health_[dataId]; }
     // Throws std::out_of_range for a device not watched.
     const commission::BusHealth& health(unsigned dataId) const { return health_.at(dataId); }
+    // For the line's poller, which tells what the link alone knows: when a request went on the
+    // line, and the wait for the late guard.
+    commission::BusHealth& health(unsigned dataId) { return health_.at(dataId); }
 
     void request(unsigned dataId, int fc, int start, int count, const unsigned short*) override {
         if (auto* h = find(dataId)) h->request(fc, start, count, std::chrono::steady_clock::now());

@@ -1,4 +1,4 @@
-#include "devhost/WriteOutcome.h"
+#include "devhost/engine/WriteOutcome.h"
 
 namespace devhost {
 

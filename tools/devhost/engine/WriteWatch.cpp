@@ -1,6 +1,6 @@
-#include "devhost/WriteWatch.h"
+#include "devhost/engine/WriteWatch.h"
 
-#include <cstring>
+#include <algorithm>
 
 #include "quelvar/commands.h"
 
@@ -24,7 +24,7 @@ void WriteWatch::request(int fc) {
     fc_ = fc;
     open_ = true;
     echo_.clear();
-    reason_.clear();
+    error_ = ExchangeError::None;
     detail_ = 0;
 }
 
@@ -32,15 +32,15 @@ void WriteWatch::reply(const unsigned char* data, unsigned len) {
     std::lock_guard<std::mutex> lock(mutex_);
     // The driver may issue the next request while it takes the echo in, so bytes are kept until
     // a whole echo is there, whether or not the exchange is still open.
-    if (fc_ == 0 || !reason_.empty() || data == nullptr || echo_.size() >= kEchoSize) return;
+    if (fc_ == 0 || error_ != ExchangeError::None || data == nullptr || echo_.size() >= kEchoSize) return;
     const unsigned take = std::min<unsigned>(len, kEchoSize - static_cast<unsigned>(echo_.size()));
     echo_.insert(echo_.end(), data, data + take);
 }
 
-void WriteWatch::error(const char* reason, int detail) {
+void WriteWatch::error(ExchangeError error, int detail) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (fc_ == 0 || !open_) return;
-    reason_ = reason != nullptr ? reason : "error";
+    error_ = error == ExchangeError::None ? ExchangeError::Other : error;
     detail_ = detail;
     open_ = false;
 }
@@ -54,7 +54,7 @@ WriteOutcome WriteWatch::judge(int driverOutcome, int timeoutMs) const {
         o.kind = WriteOutcome::NotConfirmed;
         // Word 2 of the echo: the value written (FC06) or the quantity (FC16).
         if (echo_.size() == kEchoSize && echo_[1] == fc_) o.echoed = echo_[4] << 8 | echo_[5];
-    } else if (reason_ == "exception") {
+    } else if (error_ == ExchangeError::Exception) {
         o.kind = WriteOutcome::Exception;
         o.exception = detail_;
     } else {

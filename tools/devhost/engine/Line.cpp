@@ -1,4 +1,4 @@
-#include "devhost/Line.h"
+#include "devhost/engine/Line.h"
 
 #include <fcntl.h>
 #include <linux/serial.h>

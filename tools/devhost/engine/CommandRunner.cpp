@@ -1,4 +1,4 @@
-#include "devhost/CommandRunner.h"
+#include "devhost/engine/CommandRunner.h"
 
 #include <chrono>
 #include <cstring>
@@ -26,14 +26,12 @@ std::vector<unsigned char> input_of(const Command& c) {
 
 }  // namespace
 
-CommandRunner::CommandRunner(Device& device, const RtuLink& link, const ObserverList& observers,
-                             const WriteWatch& watch, int responseTimeoutMs, std::function<void()> done)
-    : device_(device),
-      link_(link),
+CommandRunner::CommandRunner(const FrameLink& link, const ObserverList& observers, int responseTimeoutMs,
+                             std::function<void()> done)
+    : link_(link),
       observers_(observers),
       responseTimeoutMs_(responseTimeoutMs),
       done_(std::move(done)),
-      watch_(watch),
       thread_([this] { loop(); }) {}
 
 CommandRunner::~CommandRunner() {
@@ -45,10 +43,10 @@ CommandRunner::~CommandRunner() {
     thread_.join();
 }
 
-void CommandRunner::run(const Command& c) {
+void CommandRunner::run(Device& device, const Command& c) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        job_ = c;
+        job_ = Job{&device, c};
     }
     workCv_.notify_all();
 }
@@ -76,27 +74,27 @@ void CommandRunner::loop() {
         std::unique_lock<std::mutex> lock(mutex_);
         workCv_.wait(lock, [this] { return job_.has_value() || quit_; });
         if (!job_) return;
-        const Command c = *job_;
+        const Job job = *job_;
         job_.reset();
         const unsigned ended = exchangesEnded_;
         lock.unlock();
-        execute(c, ended);
+        execute(*job.device, job.command, ended);
         done_();
     }
 }
 
-void CommandRunner::execute(const Command& c, unsigned endedBefore) {
+void CommandRunner::execute(Device& device, const Command& c, unsigned endedBefore) {
     const std::vector<unsigned char> in = input_of(c);
     const unsigned framesBefore = link_.frames();
-    IoResult r = device_.io_control(c.code, in, kOutputSize);
-    if (c.code == qc::kValuesText && r.result != 0 && r.used > kOutputSize) r = device_.io_control(c.code, in, r.used);
-    observers_.each([&](Observer& o) { o.command_answered(device_.data_id(), c, r); });
+    IoResult r = device.io_control(c.code, in, kOutputSize);
+    if (c.code == qc::kValuesText && r.result != 0 && r.used > kOutputSize) r = device.io_control(c.code, in, r.used);
+    observers_.each([&](Observer& o) { o.command_answered(device.data_id(), c, r); });
     if (!c.isWrite()) return;
-    const WriteOutcome outcome = write_outcome(r, link_.frames() != framesBefore, endedBefore);
-    observers_.each([&](Observer& o) { o.write_outcome(device_.data_id(), c, outcome); });
+    const WriteOutcome outcome = write_outcome(device, r, link_.frames() != framesBefore, endedBefore);
+    observers_.each([&](Observer& o) { o.write_outcome(device.data_id(), c, outcome); });
 }
 
-WriteOutcome CommandRunner::write_outcome(const IoResult& r, bool sent, unsigned endedBefore) {
+WriteOutcome CommandRunner::write_outcome(Device& device, const IoResult& r, bool sent, unsigned endedBefore) {
     // A write the driver refused changed nothing and sent nothing: its outcome query would only
     // tell of an earlier write. The same for a request the master would not send.
     if (r.result != 0 || !sent) {
@@ -112,14 +110,14 @@ WriteOutcome CommandRunner::write_outcome(const IoResult& r, bool sent, unsigned
     int outcome = qc::kOutcomePending;
     unsigned seen = endedBefore;
     for (;;) {
-        const IoResult q = device_.io_control(qc::kWriteOutcome, {}, 4);
+        const IoResult q = device.io_control(qc::kWriteOutcome, {}, 4);
         if (q.used == 4) std::memcpy(&outcome, q.out.data(), 4);
         std::unique_lock<std::mutex> lock(mutex_);
         if (outcome != qc::kOutcomePending || seen != endedBefore || stopping_) break;
         if (!exchangeCv_.wait_until(lock, deadline, [&] { return exchangesEnded_ != endedBefore || stopping_; })) break;
         seen = exchangesEnded_;
     }
-    return watch_.judge(outcome, responseTimeoutMs_);
+    return device.write_watch().judge(outcome, responseTimeoutMs_);
 }
 
 }  // namespace devhost

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "devhost/LineSettings.h"
+#include "devhost/engine/LineSettings.h"
 #include "sim/SimSensor.h"
 
 namespace devhost {

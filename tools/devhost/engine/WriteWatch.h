@@ -7,10 +7,10 @@
 #pragma once
 
 #include <mutex>
-#include <string>
 #include <vector>
 
-#include "devhost/WriteOutcome.h"
+#include "devhost/engine/WriteOutcome.h"
+#include "devhost/engine/Exchange.h"
 
 namespace devhost {
 
@@ -20,8 +20,8 @@ public:
     void request(int fc);
     // Bytes of a reply as the master was given them.
     void reply(const unsigned char* data, unsigned len);
-    // The master dropped the exchange: "exception" with its code, "timeout", a bad reply...
-    void error(const char* reason, int detail);
+    // The master dropped the exchange: an exception reply with its code, a timeout, a bad reply...
+    void error(ExchangeError error, int detail);
 
     // The write's outcome from the driver's outcome (802) after its exchange: confirmed or not
     // confirmed with the echoed word, an exception reply with its code, else no reply.
@@ -32,7 +32,7 @@ private:
     int fc_ = 0;                       // the write's function code; 0: no write watched
     bool open_ = false;                // the write's exchange is still running
     std::vector<unsigned char> echo_;  // reply bytes since the write's request
-    std::string reason_;
+    ExchangeError error_ = ExchangeError::None;
     int detail_ = 0;
 };
 

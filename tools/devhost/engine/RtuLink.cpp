@@ -1,4 +1,4 @@
-#include "devhost/RtuLink.h"
+#include "devhost/engine/RtuLink.h"
 
 #include <poll.h>
 #include <termios.h>
@@ -10,6 +10,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "common/modbus_rtu.h"
+
 namespace devhost {
 
 namespace asio = boost::asio;
@@ -20,38 +22,24 @@ namespace {
 // large minimum gap) goes through the timer so that the thread stays free meanwhile.
 constexpr std::chrono::milliseconds kMaxBlockingWait{20};
 
-// Length of the good reply to a request, from its function and quantity; 0 when unknown.
-unsigned expected_reply(const std::vector<unsigned char>& frame) {
-    if (frame.size() < 6) return 0;
-    const unsigned count = (static_cast<unsigned>(frame[4]) << 8) | frame[5];
-    switch (frame[1]) {
-        case 1:
-        case 2:
-            return 5 + (count + 7) / 8;
-        case 3:
-        case 4:
-            return 5 + 2 * count;
-        case 5:
-        case 6:
-        case 15:
-        case 16:
-            return 8;
-        default:
-            return 0;
-    }
-}
+// The late guard learned never exceeds this many response timeouts: past that, a slave is
+// better taken for dead than waited for after every timeout.
+constexpr long kGuardCapTimeouts = 10;
+// The quiet time after a slave's first timeout, in response timeouts.
+constexpr long kProbeTimeouts = 6;
 
 }  // namespace
 
-RtuLink::RtuLink(asio::io_context& io, int fd, const LineSettings& line, Listener& listener, bool countDiscarded)
+RtuLink::RtuLink(asio::io_context& io, int fd, const LineSettings& line, Listener& listener, Opener opener)
     : io_(io),
       line_(io, fd),
       deadline_(io),
       line_settings_(line),
       gap_(line.silent_interval_us() + 1000L * line.minGapMs),
-      guard_(1000L * line.late_guard_ms()),
+      guard_(std::chrono::milliseconds(line.late_guard_ms()), std::chrono::milliseconds(kGuardCapTimeouts * line.timeoutMs),
+             std::chrono::milliseconds(kProbeTimeouts * line.timeoutMs)),
       listener_(listener),
-      countDiscarded_(countDiscarded) {
+      opener_(std::move(opener)) {
     // Whatever the line held before it was ours is no reply to anything.
     tcflush(fd, TCIFLUSH);
 }
@@ -60,6 +48,7 @@ void RtuLink::send(const unsigned char* data, unsigned len) {
     {
         std::lock_guard<std::mutex> lock(txMutex_);
         txFrame_.assign(data, data + len);
+        if (!txPending_) queuedAt_ = Clock::now();
         txPending_ = true;
     }
     ++frames_;
@@ -86,14 +75,14 @@ void RtuLink::arm_read() {
 void RtuLink::on_read(const boost::system::error_code& ec, std::size_t n) {
     reading_ = false;
     if (ec == asio::error::operation_aborted || stopped_) return;
-    if (ec) return fail(ec == asio::error::eof ? std::string("closed") : ec.message());
+    if (ec) return fail(ec == asio::error::eof || ec == asio::error::bad_descriptor ? std::string("closed") : ec.message());
     const auto now = Clock::now();
     // Bytes while a request waits, or during the late guard, are no reply to anything of ours:
     // they are discarded, and the line must be quiet again from now. The request waiting goes
     // when its timer or posted flush says.
-    if (txPending_ || (guarded_ && now < quietFrom_ + guard_)) {
+    if (txPending_ || (guarded_ && now < quietFrom_ + guard_.guard())) {
         quietFrom_ = now;
-        discarded(static_cast<unsigned>(n));
+        discarded(static_cast<unsigned>(n), now);
         return arm_read();
     }
     quietFrom_ = now;
@@ -102,11 +91,14 @@ void RtuLink::on_read(const boost::system::error_code& ec, std::size_t n) {
     const bool wasAwaiting = awaiting_;
     const Listener::Reply reply = listener_.on_bytes(rxBuf_.data(), static_cast<unsigned>(n));
     if (reply == Listener::Reply::Stale) {
-        discarded(static_cast<unsigned>(n));
+        discarded(static_cast<unsigned>(n), now);
     } else {
         // A refused reply may be the start of a late one, or a late one whole: the line keeps
-        // the guard before whatever is sent next.
-        if (reply == Listener::Reply::Refused) start_guard(now);
+        // the guard before whatever is sent next, and learns from how late it came.
+        if (reply == Listener::Reply::Refused) {
+            learn(now);
+            start_guard(now);
+        }
         // Bytes with no exchange outstanding are the device's to report as unsolicited.
         if (wasAwaiting && awaiting_) {
             if (frames_ != before)
@@ -120,16 +112,22 @@ void RtuLink::on_read(const boost::system::error_code& ec, std::size_t n) {
 }
 
 void RtuLink::start_guard(Clock::time_point from) {
-    if (guard_.count() == 0) return;
+    if (guard_.none()) return;
     guarded_ = true;
     quietFrom_ = std::max(quietFrom_, from);
 }
 
-void RtuLink::discarded(unsigned n) {
-    if (countDiscarded_ && n > 0) listener_.on_discarded(n);
+void RtuLink::discarded(unsigned n, Clock::time_point at) {
+    if (n == 0) return;
+    learn(at);
+    listener_.on_discarded(n);
 }
 
-RtuLink::Clock::time_point RtuLink::send_due() const { return quietFrom_ + (guarded_ ? std::max(gap_, guard_) : gap_); }
+void RtuLink::learn(Clock::time_point at) {
+    if (const auto learned = guard_.stray(at)) listener_.on_guard_learned(*learned);
+}
+
+RtuLink::Clock::time_point RtuLink::send_due() const { return guarded_ ? guard_.due(quietFrom_, gap_) : quietFrom_ + gap_; }
 
 bool RtuLink::wait_quiet() {
     const int fd = line_.native_handle();
@@ -150,7 +148,7 @@ bool RtuLink::wait_quiet() {
         ssize_t got;
         while ((got = ::read(fd, rxBuf_.data(), rxBuf_.size())) > 0) total += static_cast<unsigned>(got);
         quietFrom_ = Clock::now();
-        discarded(total);
+        discarded(total, quietFrom_);
         if (total == 0) return true;  // a hang-up: the reactor's read reports it
     }
 }
@@ -158,10 +156,19 @@ bool RtuLink::wait_quiet() {
 void RtuLink::flush() {
     if (stopped_ || !txPending_) return;
     if (!wait_quiet()) return wake_at(send_due());
+    Clock::time_point queued;
     {
         std::lock_guard<std::mutex> lock(txMutex_);
         txOut_.swap(txFrame_);
         txPending_ = false;
+        queued = queuedAt_;
+    }
+    // The time the guard held the request beyond the usual gap: the cost of the last timeout,
+    // not of this exchange.
+    Clock::duration guardWait{0};
+    if (guarded_) {
+        const auto now = Clock::now();
+        guardWait = std::max(Clock::duration(0), now - std::max(queued, quietFrom_ + gap_));
     }
     const std::vector<unsigned char>& frame = txOut_;
     const int fd = line_.native_handle();
@@ -181,10 +188,12 @@ void RtuLink::flush() {
     const auto onWire = std::chrono::microseconds(line_settings_.wire_us(static_cast<unsigned>(frame.size())));
     quietFrom_ = Clock::now() + onWire;
     guarded_ = false;
+    guard_.sent();
     awaiting_ = true;
-    expected_ = expected_reply(frame);
+    expected_ = qtools::rtu::reply_length(frame.data(), frame.size());
     received_ = 0;
     replyDue_ = quietFrom_ + std::chrono::milliseconds(line_settings_.timeoutMs);
+    listener_.on_sent(guardWait);
     wake_at(replyDue_);
     arm_read();
 }
@@ -207,6 +216,7 @@ void RtuLink::on_deadline(const boost::system::error_code& ec) {
         const auto now = Clock::now();
         if (now < replyDue_) return wake_at(replyDue_);
         awaiting_ = false;
+        guard_.timed_out(txOut_.empty() ? 0 : txOut_[0], now);
         start_guard(now);
         listener_.on_reply_timeout();
         exchange_end();
@@ -219,9 +229,51 @@ void RtuLink::exchange_end() {
     listener_.on_exchange_end();
 }
 
+// The line is closed at once, so that the port is free for whoever brings it back; the link
+// waits for reopen().
 void RtuLink::fail(const std::string& why) {
-    listener_.on_failure(why);
     stop();
+    failed_ = true;
+    boost::system::error_code ignored;
+    line_.close(ignored);
+    listener_.on_failure(why);
+}
+
+bool RtuLink::reopen(std::string& why) {
+    if (!failed_ || !opener_) {
+        why = failed_ ? "cannot be reopened" : "not failed";
+        return false;
+    }
+    int fd = -1;
+    try {
+        fd = opener_();
+    } catch (const std::exception& e) {
+        why = e.what();
+        return false;
+    }
+    boost::system::error_code ec;
+    line_.assign(fd, ec);
+    if (ec) {
+        ::close(fd);
+        why = ec.message();
+        return false;
+    }
+    tcflush(fd, TCIFLUSH);
+    failed_ = false;
+    stopped_ = false;
+    awaiting_ = false;
+    guarded_ = false;
+    guard_.reset();
+    deadlineArmed_ = false;
+    expected_ = received_ = 0;
+    quietFrom_ = Clock::now();
+    {
+        // A request queued while the line was away belongs to no round now.
+        std::lock_guard<std::mutex> lock(txMutex_);
+        txPending_ = false;
+    }
+    arm_read();
+    return true;
 }
 
 void RtuLink::stop() {
@@ -229,6 +281,7 @@ void RtuLink::stop() {
     stopped_ = true;
     boost::system::error_code ignored;
     deadline_.cancel();
+    deadlineArmed_ = false;
     line_.cancel(ignored);
 }
 
