@@ -2,6 +2,11 @@
 // and clearing as the sensor's registers change.
 #include <gtest/gtest.h>
 
+#include <json/reader.h>
+
+#include <algorithm>
+#include <sstream>
+
 #include "support.h"
 
 using namespace e2e;
@@ -11,13 +16,24 @@ namespace {
 const std::string kExamples = EXAMPLES_DIR;
 
 // The host calls of a run, without what differs by time alone (the record's time bytes and the
-// live values' update time) or by which file was read.
+// live values' update time) or by which file was read. The update time is written without
+// leading zeros, so the length of the values text changes with the clock too ("18:22:9" and
+// "18:22:10"): the text is compared without that member, and its length not at all.
 std::vector<std::string> host_calls(const Result& r) {
     std::vector<std::string> calls;
     for (Json::Value e : r.calls()) {
         const std::string op = e["op"].asString();
         if (op == "SendSP" || op == "SaveDeviceHistory") e["data"] = e["data"].asString().substr(0, 84);
-        if (op == "DeviceIoControl") e.removeMember("out");
+        if (op == "DeviceIoControl" && e.isMember("out")) {
+            Json::Value values;
+            std::istringstream in(e["out"].asString());
+            std::string errors;
+            if (Json::parseFromStream(Json::CharReaderBuilder(), in, &values, &errors) && values.isObject()) {
+                values.removeMember("更新时间");
+                e["out"] = values;
+            }
+            e.removeMember("outUsed");
+        }
         calls.push_back(e.toStyledString());
     }
     return calls;
@@ -39,7 +55,12 @@ TEST(DevhostModes, Mode1IniAndYamlSignalFilesGiveTheSameHostCalls) {
     EXPECT_TRUE(contains(fromIni.out, "parse ini/yaml filename:./ini/quelvar.ini"));
     EXPECT_TRUE(contains(fromYaml.out, "parse ini/yaml filename:./ini/quelvar.yaml"));
 
-    EXPECT_EQ(host_calls(fromIni), host_calls(fromYaml));
+    // Call by call: a failure names the first call that differs, which a print of two long
+    // lists cut short would not show.
+    const auto iniCalls = host_calls(fromIni), yamlCalls = host_calls(fromYaml);
+    for (std::size_t i = 0; i < std::min(iniCalls.size(), yamlCalls.size()); ++i)
+        ASSERT_EQ(iniCalls[i], yamlCalls[i]) << "host call #" << i;
+    EXPECT_EQ(iniCalls.size(), yamlCalls.size());
 
     // Every analogue signal of the file is checked every round under its alias, and reported
     // when its setting says so: at once on the first round (period, never reported), then not
