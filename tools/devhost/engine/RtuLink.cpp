@@ -77,6 +77,15 @@ void RtuLink::on_read(const boost::system::error_code& ec, std::size_t n) {
     if (ec == asio::error::operation_aborted || stopped_) return;
     if (ec) return fail(ec == asio::error::eof || ec == asio::error::bad_descriptor ? std::string("closed") : ec.message());
     const auto now = Clock::now();
+    // Read after the reply's deadline: the request has timed out, whichever of the read and the
+    // timer the reactor happens to serve first, and these bytes are a late reply.
+    if (awaiting_ && now >= replyDue_) {
+        time_out(now);
+        quietFrom_ = now;
+        discarded(static_cast<unsigned>(n), now);
+        flush();
+        return arm_read();
+    }
     // Bytes while a request waits, or during the late guard, are no reply to anything of ours:
     // they are discarded, and the line must be quiet again from now. The request waiting goes
     // when its timer or posted flush says.
@@ -215,13 +224,17 @@ void RtuLink::on_deadline(const boost::system::error_code& ec) {
     if (awaiting_) {
         const auto now = Clock::now();
         if (now < replyDue_) return wake_at(replyDue_);
-        awaiting_ = false;
-        guard_.timed_out(txOut_.empty() ? 0 : txOut_[0], now);
-        start_guard(now);
-        listener_.on_reply_timeout();
-        exchange_end();
+        time_out(now);
     }
     flush();  // a request the timeout brought, or one that waited for the guard
+}
+
+void RtuLink::time_out(Clock::time_point now) {
+    awaiting_ = false;
+    guard_.timed_out(txOut_.empty() ? 0 : txOut_[0], now);
+    start_guard(now);
+    listener_.on_reply_timeout();
+    exchange_end();
 }
 
 void RtuLink::exchange_end() {

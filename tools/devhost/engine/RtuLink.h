@@ -69,6 +69,8 @@ private:
     void learn(Clock::time_point at);
     void wake_at(Clock::time_point at);
     void on_deadline(const boost::system::error_code& ec);
+    // No reply by the deadline: the exchange ends and the late guard starts.
+    void time_out(Clock::time_point now);
     void exchange_end();
     void fail(const std::string& why);
     std::size_t read_size() const;
