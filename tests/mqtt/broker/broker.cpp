@@ -110,19 +110,8 @@ void TempDir::write(const std::string& name, const std::string& text) const {
     std::ofstream(file(name)) << text;
 }
 
-Broker::Broker(Options options) : options_(std::move(options)), port_(free_port()) {
-    std::ostringstream conf;
-    // Started as root, mosquitto changes to this user; ours can read the test's folder.
-    const passwd* me = getpwuid(getuid());
-    conf << "user " << (me ? me->pw_name : "root") << "\n"
-         << "listener " << port_ << " 127.0.0.1\n"
-         << "persistence false\n"
-         << "log_dest file " << dir_.file("mosquitto.log") << "\n"
-         << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n";
-    if (options_.users.empty()) {
-        conf << "allow_anonymous true\n";
-    } else {
-        conf << "allow_anonymous false\npassword_file " << dir_.file("passwd") << "\n";
+Broker::Broker(Options options) : options_(std::move(options)), port_(options_.port ? options_.port : free_port()) {
+    if (!options_.users.empty()) {
         bool first = true;
         for (const auto& [user, password] : options_.users) {
             std::vector<std::string> argv{"mosquitto_passwd", "-b"};
@@ -141,26 +130,76 @@ Broker::Broker(Options options) : options_(std::move(options)), port_(free_port(
         dir_.write("server.ext", "subjectAltName=DNS:localhost\n");
         run({"openssl", "x509", "-req", "-in", f("server.csr"), "-CA", f("ca.crt"), "-CAkey", f("ca.key"),
              "-CAcreateserial", "-days", "2", "-extfile", f("server.ext"), "-out", f("server.crt")});
+    }
+    write_config();
+    start();
+}
+
+void Broker::write_config() const {
+    std::ostringstream conf;
+    // Started as root, mosquitto changes to this user; ours can read the test's folder.
+    const passwd* me = getpwuid(getuid());
+    conf << "user " << (me ? me->pw_name : "root") << "\n"
+         << "listener " << port_ << " 127.0.0.1\n"
+         << "log_dest file " << dir_.file("mosquitto.log") << "\n"
+         << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n";
+    if (options_.persistent)
+        conf << "persistence true\npersistence_location " << dir_.path() << "/\nautosave_interval 1\n";
+    else
+        conf << "persistence false\n";
+    if (options_.users.empty())
+        conf << "allow_anonymous true\n";
+    else
+        conf << "allow_anonymous false\npassword_file " << dir_.file("passwd") << "\n";
+    if (options_.tls) {
+        const auto f = [this](const char* n) { return dir_.file(n); };
         conf << "cafile " << f("ca.crt") << "\ncertfile " << f("server.crt") << "\nkeyfile " << f("server.key") << "\n";
     }
+    conf << options_.extra;
     dir_.write("mosquitto.conf", conf.str());
-    start();
 }
 
 Broker::~Broker() { stop(); }
 
 void Broker::start() {
     if (pid_ > 0) return;
-    pid_ = spawn({"mosquitto", "-c", dir_.file("mosquitto.conf")}, dir_.file("output"));
+    // Another test's broker may take the port between the check in free_port() and our bind: a
+    // connection would then reach that broker, and this one would exit. Only our own log saying
+    // "running" shows that the listener is ours; a first start may move to another port.
+    for (int attempt = 0;; ++attempt) {
+        const std::size_t logBefore = read_file(dir_.file("mosquitto.log")).size();
+        pid_ = spawn({"mosquitto", "-c", dir_.file("mosquitto.conf")}, dir_.file("output"));
+        const Started started = wait_started(logBefore);
+        if (started == Started::Running) return;
+        if (started == Started::PortTaken && !started_ && options_.port == 0 && attempt < 20) {
+            port_ = free_port();
+            write_config();
+            continue;
+        }
+        const std::string why = started == Started::PortTaken ? "port " + std::to_string(port_) + " taken by another"
+                                                              : "mosquitto did not start";
+        throw std::runtime_error(why + ": " + read_file(dir_.file("output")) + log());
+    }
+}
+
+Broker::Started Broker::wait_started(std::size_t logBefore) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!accepts(port_)) {
+    for (;;) {
+        const std::string text = read_file(dir_.file("mosquitto.log")).substr(logBefore);
+        if (text.find(" running") != std::string::npos && accepts(port_)) {
+            started_ = true;
+            return Started::Running;
+        }
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            throw std::runtime_error("mosquitto exited: " + read_file(dir_.file("output")) + log());
+            return text.find("Address already in use") != std::string::npos ? Started::PortTaken : Started::Failed;
         }
-        if (std::chrono::steady_clock::now() > until) throw std::runtime_error("mosquitto does not accept: " + log());
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // between connection attempts
+        if (std::chrono::steady_clock::now() > until) {
+            stop();
+            return Started::Failed;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // between looks at the log
     }
 }
 
