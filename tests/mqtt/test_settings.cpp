@@ -26,8 +26,15 @@ struct Env {
     }
 };
 
-Settings from_yaml(const std::string& text) {
+// Settings whose unit id does not depend on the machine the tests run on.
+Settings fresh() {
     Settings s;
+    s.unitId = "u1";
+    return s;
+}
+
+Settings from_yaml(const std::string& text) {
+    Settings s = fresh();
     YAML::Node site = YAML::Load(text);
     mqtt::read_yaml(site["mqtt"], "site.yaml", s);
     return s;
@@ -43,7 +50,7 @@ std::string error_of(const std::function<void()>& f) {
 }
 
 TEST(Settings, DefaultsFollowTheMachineAndTls) {
-    Settings s;
+    Settings s = fresh();
     mqtt::finish(s, "unit7", Env{}.get());
     EXPECT_EQ(s.prefix, "quelvar/unit7");
     EXPECT_EQ(s.port, 1883);
@@ -52,7 +59,7 @@ TEST(Settings, DefaultsFollowTheMachineAndTls) {
     EXPECT_FALSE(s.writes);
     EXPECT_TRUE(s.discovery);
 
-    Settings t;
+    Settings t = fresh();
     t.caFile = "ca.crt";
     mqtt::finish(t, "unit7", Env{}.get());
     EXPECT_TRUE(t.tls);
@@ -175,7 +182,7 @@ TEST(Settings, FlagsWinOverTheSiteFile) {
     EXPECT_EQ(s.allowedRegisters, std::vector<int>{9});
     EXPECT_EQ(s.origins["qos"], "--mqtt-qos");
 
-    Settings bad;
+    Settings bad = fresh();
     mqtt::Flags f2;
     CLI::App a2;
     f2.add_to(a2);
@@ -187,7 +194,7 @@ TEST(Settings, FlagsWinOverTheSiteFile) {
 TEST(Settings, PasswordComesFromAFileOrTheEnvironmentAndIsNeverShown) {
     mqtt_test::TempDir dir;
     dir.write("pw", "from-file\nsecond line\n");
-    Settings s;
+    Settings s = fresh();
     s.user = "quelvar";
     s.passwordFile = dir.file("pw");
     mqtt::finish(s, "h", Env{}.get());

@@ -10,8 +10,9 @@
 // oldest state is dropped first, and drops are counted in status().
 //
 // Every connection starts with "online" on <prefix>/status (the will says "offline"), the
-// discovery configs given so far and the last message of every alarm, since a restarted broker
-// may have lost its retained messages (the state follows with the next round).
+// discovery configs given so far, each device's availability and the last message of every
+// alarm, since a restarted broker may have lost its retained messages (the state follows with
+// the next round). Between connections a device's configs go again only when they change.
 // stop() (and the destructor) waits a bounded time for the queue to drain, publishes "offline"
 // and disconnects.
 #pragma once
@@ -83,13 +84,19 @@ public:
     // discovery(), so that a device that has not answered yet keeps its entities. Without this
     // call only the configs of devices given to discovery() are judged.
     void configured(const std::vector<unsigned>& dataIds);
-    // Writes by topic go to handler (subscribed only when writes are on). Malformed and refused
-    // messages are answered here and never reach it.
+    // A device's availability; published when it changes, and again on every new connection.
+    void availability(unsigned dataId, bool online);
+    // Writes by topic go to handler. The set topics are heard whether writes are on or not, so
+    // that a write while they are off is answered "refused" too. Malformed and refused messages
+    // are answered here and never reach it.
     void on_set(SetHandler handler);
     // Lines for the console about messages received and not acted on: a retained message on a
     // set topic (ignored), a message whose handling failed (dropped). Runs on the network thread.
     using NoticeHandler = std::function<void(const std::string&)>;
     void on_notice(NoticeHandler handler);
+    // Told of every write by topic refused here, with the reason (a line for the console).
+    using RefusedHandler = std::function<void(unsigned dataId, const std::string& why)>;
+    void on_refused(RefusedHandler handler);
     void set_result(unsigned dataId, const SetResult& result);
 
     PublisherStatus status() const;
@@ -127,6 +134,7 @@ private:
     PublisherStatus snapshot() const;  // with mutex_ held
 
     const Settings settings_;
+    const DiscoverySite site_;
     mosquitto* client_ = nullptr;
 
     mutable std::mutex mutex_;
@@ -146,7 +154,8 @@ private:
     std::string libraryLog_;    // the library's last error line of this attempt
     std::map<std::string, std::pair<bool, Message>> alarms_;  // topic -> active and the message last published
     std::map<unsigned, DiscoveryDevice> devices_;
-    std::vector<Message> discovery_;      // republished on every connection
+    std::map<unsigned, std::vector<Message>> discoveryOf_;  // each device's configs, republished on every connection
+    std::map<unsigned, bool> availability_;                  // data id -> online, republished likewise
     bool discoveryGiven_ = false;         // discovery() called: until then nothing is stale
     bool configuredGiven_ = false;        // configured() called
     std::set<unsigned> configured_;       // the site's data ids
@@ -157,6 +166,7 @@ private:
     NoticeHandler noticeHandler_;
     static constexpr std::size_t kMaxEarlyNotices = 16;
     std::vector<std::string> earlyNotices_;  // shown once a handler is given
+    RefusedHandler refusedHandler_;
     bool stopped_ = false;
     std::thread network_;
     std::thread sender_;
