@@ -250,6 +250,58 @@ TEST_F(DevhostMqtt, WritesByTopicAreAnsweredAndAConfirmedOneShowsInTheNextState)
     EXPECT_TRUE(e2e::contains(devhost->wait_for_line("command 206:9,360 from MQTT: confirmed"), "confirmed"));
 }
 
+// Two sensors on one line, one of them dead: the dead one has its entities from the start but is
+// never available (its "offline" stands through the round the console says it is down); the live
+// one is online, with the name and area its site gives it. devhost stopping leaves both
+// offline.
+TEST_F(DevhostMqtt, ADeadSensorIsDiscoveredButNeverAvailableAndALiveOneIsNamedAsTheSiteSays) {
+    dir_.write("site.yaml", "lines:\n"
+                            "  - name: room\n"
+                            "    simulated: {}\n"
+                            "    interval_ms: 200\n"
+                            "    timeout_ms: 100\n"
+                            "    devices:\n"
+                            "      - {data_id: 11, slave: 1, name: Cold store, area: Hall 2}\n"
+                            "      - {data_id: 12, slave: 2, simulated: {drop_every: 1}}\n");
+    auto sub = subscribe({"t/u/+/availability", "homeassistant/sensor/+/temperature/config"});
+    e2e::Background devhost(DEVHOST_PATH, {"--site", dir_.file("site.yaml"), "--history", "none", "--mqtt-host",
+                                           "127.0.0.1", "--mqtt-port", std::to_string(broker_.port()), "--mqtt-prefix",
+                                           "t/u", "--mqtt-unit-id", "u1"},
+                            "mqtt: publishing");
+    devhost.wait_for_line("device 12 on room down after");
+    ASSERT_TRUE(sub->wait([](const std::vector<Received>& all) {
+        bool online = false;
+        for (const auto& m : all) online = online || (m.topic == "t/u/11/availability" && m.payload == "online");
+        return online && on_topic(all, "t/u/12/availability");
+    })) << devhost.out();
+    devhost.signal(SIGTERM);
+    EXPECT_EQ(devhost.wait(), 0) << devhost.out();
+
+    std::vector<std::string> eleven, twelve;
+    for (const auto& m : sub->on("t/u/11/availability")) eleven.push_back(m.payload);
+    for (const auto& m : sub->on("t/u/12/availability")) twelve.push_back(m.payload);
+    ASSERT_TRUE(sub->wait([](const std::vector<Received>& all) {
+        std::size_t n = 0;
+        for (const auto& m : all) n += m.topic == "t/u/11/availability";
+        return n == 3;
+    }));
+    eleven.clear();
+    for (const auto& m : sub->on("t/u/11/availability")) eleven.push_back(m.payload);
+    EXPECT_EQ(eleven, (std::vector<std::string>{"offline", "online", "offline"}));
+    EXPECT_EQ(twelve.at(0), "offline");
+    for (const auto& p : twelve) EXPECT_EQ(p, "offline");
+
+    // Both devices were discovered, the dead one before it ever answered.
+    const auto dead = sub->on("homeassistant/sensor/quelvar_u1_12/temperature/config");
+    ASSERT_EQ(dead.size(), 1u);
+    EXPECT_EQ(parse(dead[0].payload)["device"]["name"], "quelvar 12 (slave 2)");
+    const auto live = sub->on("homeassistant/sensor/quelvar_u1_11/temperature/config");
+    ASSERT_FALSE(live.empty());
+    EXPECT_EQ(parse(live.back().payload)["device"]["name"], "Cold store");
+    EXPECT_EQ(parse(live.back().payload)["device"]["suggested_area"], "Hall 2");
+    EXPECT_EQ(parse(live.back().payload)["expire_after"], 60);
+}
+
 // The number in the end summary's "mqtt: N messages delivered, M dropped".
 long dropped(const std::string& out) {
     const auto end = out.find(" dropped", out.find("mqtt: "));
