@@ -102,6 +102,26 @@ TEST_F(PublisherTest, CleanStopSaysOffline) {
     EXPECT_EQ(sub->on("t/unit/status").front().payload, "online");
 }
 
+// A broker that answers nothing while devhost stops (the window of unacknowledged messages full):
+// "offline" cannot be sent in time, so the connection ends without DISCONNECT and the will says
+// it. A clean DISCONNECT here would leave "online" retained for good.
+TEST_F(PublisherTest, AStopThatCannotDeliverOfflineLeavesItToTheWill) {
+    mqtt::Publisher publisher(settings());
+    publisher.availability(3, true);
+    ASSERT_TRUE(connected(publisher));
+    ASSERT_TRUE(publisher.drain(10s));
+    broker_.pause();
+    for (int i = 0; i < 30; ++i) publisher.report(3, "S", static_cast<float>(i), kTime);
+    ASSERT_TRUE(publisher.wait_for([](auto& s) { return s.inflight == 20; }, 10s)) << publisher.status().inflight;
+    EXPECT_FALSE(publisher.stop(200ms));
+    broker_.resume();
+
+    auto late = subscribe({"t/unit/status"});
+    ASSERT_TRUE(late->wait([](auto& all) { return !all.empty() && all.back().payload == "offline"; }))
+        << (late->all().empty() ? "nothing" : late->all().back().payload);
+    EXPECT_TRUE(late->all().back().retain);
+}
+
 TEST_F(PublisherTest, TheWillSaysOfflineWhenThePublisherIsKilled) {
     int out[2];
     ASSERT_EQ(pipe(out), 0);

@@ -205,10 +205,19 @@ Broker::Started Broker::wait_started(std::size_t logBefore) {
 
 void Broker::stop() {
     if (pid_ <= 0) return;
+    kill(pid_, SIGCONT);  // a paused broker cannot act on SIGTERM
     kill(pid_, SIGTERM);
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
+}
+
+void Broker::pause() {
+    if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void Broker::resume() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
 }
 
 std::string Broker::log() const { return read_file(dir_.file("mosquitto.log")); }

@@ -57,6 +57,9 @@ public:
     void start();  // returns once the broker accepts connections; throws when it does not
     void stop();   // SIGTERM to its pid, then waits for it
     void restart() { stop(), start(); }
+    // SIGSTOP and SIGCONT: a broker that is there but answers nothing meanwhile.
+    void pause();
+    void resume();
 
     int port() const { return port_; }
     pid_t pid() const { return pid_; }

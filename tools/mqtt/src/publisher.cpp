@@ -1,6 +1,7 @@
 #include "mqtt/publisher.h"
 
 #include <mosquitto.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -536,12 +537,23 @@ bool Publisher::stop(std::chrono::milliseconds timeout) {
         connected = connected_;
     }
     wake_.notify_all();
-    if (connected) drain(std::chrono::milliseconds(500));
-    mosquitto_disconnect(client_);
-    {
+    if (connected && drain(timeout)) {
+        mosquitto_disconnect(client_);
         std::lock_guard<std::mutex> lock(mutex_);
         stopped_ = true;
         connected_ = false;
+    } else {
+        // "offline" has not reached the broker: a clean DISCONNECT would leave the retained
+        // "online" standing. Closing the connection without one makes the broker publish the will.
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopped_ = true;  // first, so that the network thread does not connect again
+            connected_ = false;
+        }
+        if (connected) {
+            const int fd = mosquitto_socket(client_);
+            if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        }
     }
     wake_.notify_all();
     if (sender_.joinable()) sender_.join();

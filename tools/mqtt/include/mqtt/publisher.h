@@ -14,7 +14,8 @@
 // alarm, since a restarted broker may have lost its retained messages (the state follows with
 // the next round). Between connections a device's configs go again only when they change.
 // stop() (and the destructor) waits a bounded time for the queue to drain, publishes "offline"
-// and disconnects.
+// for every device and the unit and disconnects; when those cannot be delivered in time it ends
+// the connection without a DISCONNECT, so that the broker publishes the will.
 #pragma once
 
 #include <chrono>
@@ -104,7 +105,8 @@ public:
     // tool that wants to say when the broker is reached.
     bool wait_for(const std::function<bool(const PublisherStatus&)>& pred, std::chrono::milliseconds timeout) const;
     // Waits up to timeout for the queue and the window to empty (true when they did; not at all
-    // while disconnected), counts what is left as dropped, publishes "offline" and disconnects.
+    // while disconnected), counts what is left as dropped, publishes "offline" (waiting up to
+    // timeout again) and disconnects, or leaves "offline" to the will.
     // Later calls of the publishing functions are dropped and counted.
     bool stop(std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
