@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -49,12 +50,26 @@ std::string read_file(const std::string& path) {
 }
 
 // A port below the range the kernel hands out to outgoing connections: while the broker restarts,
-// no client socket (ours included, which might otherwise connect to itself) can take it.
-int free_port() {
+// no client socket (ours included, which might otherwise connect to itself) can take it. The
+// port is also claimed with a lock file for as long as its broker lives, stopped or not: a broker
+// that restarts leaves its port free for a moment, and another test's broker taking it then would
+// receive this test's clients when they connect again (and they its messages). Locks of a process
+// that dies go with it.
+int free_port(int& lockFd) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "quelvar-mqtt-test-ports";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    std::filesystem::permissions(dir, std::filesystem::perms::all | std::filesystem::perms::sticky_bit, ec);
     std::random_device seed;
     std::uniform_int_distribution<int> pick(20000, 31999);
     for (int attempt = 0; attempt < 200; ++attempt) {
         const int port = pick(seed);
+        const int lock = open((dir / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (lock < 0) continue;
+        if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+            close(lock);
+            continue;
+        }
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -62,7 +77,11 @@ int free_port() {
         a.sin_port = htons(static_cast<std::uint16_t>(port));
         const bool free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         if (fd >= 0) close(fd);
-        if (free) return port;
+        if (free) {
+            lockFd = lock;
+            return port;
+        }
+        close(lock);
     }
     throw std::runtime_error("no free loopback port");
 }
@@ -110,7 +129,8 @@ void TempDir::write(const std::string& name, const std::string& text) const {
     std::ofstream(file(name)) << text;
 }
 
-Broker::Broker(Options options) : options_(std::move(options)), port_(options_.port ? options_.port : free_port()) {
+Broker::Broker(Options options) : options_(std::move(options)) {
+    port_ = options_.port ? options_.port : free_port(portLock_);
     if (!options_.users.empty()) {
         bool first = true;
         for (const auto& [user, password] : options_.users) {
@@ -159,7 +179,10 @@ void Broker::write_config() const {
     dir_.write("mosquitto.conf", conf.str());
 }
 
-Broker::~Broker() { stop(); }
+Broker::~Broker() {
+    stop();
+    if (portLock_ >= 0) close(portLock_);
+}
 
 void Broker::start() {
     if (pid_ > 0) return;
@@ -172,7 +195,9 @@ void Broker::start() {
         const Started started = wait_started(logBefore);
         if (started == Started::Running) return;
         if (started == Started::PortTaken && !started_ && options_.port == 0 && attempt < 20) {
-            port_ = free_port();
+            if (portLock_ >= 0) close(portLock_);
+            portLock_ = -1;
+            port_ = free_port(portLock_);
             write_config();
             continue;
         }

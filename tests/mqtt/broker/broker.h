@@ -76,6 +76,7 @@ private:
     Options options_;
     TempDir dir_;
     bool started_ = false;  // once started, the port stays: clients know it
+    int portLock_ = -1;     // the lock file that claims port_ among the tests
     int port_ = 0;
     pid_t pid_ = -1;
 };
