@@ -183,7 +183,7 @@ TEST_F(MqttObserverTest, DiscoveryOfEveryConfiguredDeviceAtStartAndOnceMoreWhenI
     const std::string rule = "homeassistant/binary_sensor/quelvar_u1_1/rule_TEMPALM001/config";
     ASSERT_TRUE(sub.wait([&](const std::vector<Received>& all) { return count(all, rule) == 1; }));
     o->finish();
-    EXPECT_EQ(count(sub.all(), temp1), 2u);
+    EXPECT_EQ(count(sub.all(), temp1), 2u) << broker_.log();
     EXPECT_EQ(count(sub.all(), temp2), 1u);  // untouched by data id 1's first round
     EXPECT_EQ(parse(sub.on(temp1).at(1).payload)["device"]["sw_version"], "0.0");
     EXPECT_EQ(parse(sub.on(temp1).at(1).payload)["unique_id"], first["unique_id"]);

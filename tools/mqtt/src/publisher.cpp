@@ -94,8 +94,9 @@ void Publisher::network_loop() {
     std::size_t connectsBefore = 0;  // connects_ when this socket was opened
     for (;;) {
         {
+            // Once stopping, a lost connection is not made again: "offline" is then the will's.
             std::lock_guard<std::mutex> lock(mutex_);
-            if (stopped_) break;
+            if (stopped_ || (stopping_ && !socket)) break;
         }
         if (!socket) {
             if (delay.count() && !pause(delay)) break;
@@ -538,10 +539,14 @@ bool Publisher::stop(std::chrono::milliseconds timeout) {
     }
     wake_.notify_all();
     if (connected && drain(timeout)) {
+        // stopped_ first: the network thread sees the connection end that the DISCONNECT makes
+        // and must not connect again, which would publish "online" after our "offline".
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopped_ = true;
+            connected_ = false;
+        }
         mosquitto_disconnect(client_);
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopped_ = true;
-        connected_ = false;
     } else {
         // "offline" has not reached the broker: a clean DISCONNECT would leave the retained
         // "online" standing. Closing the connection without one makes the broker publish the will.
