@@ -36,6 +36,7 @@ Json::Value live_values(unsigned round) {
 
 mqtt::Settings settings(int port) {
     mqtt::Settings s;
+    s.unitId = "u1";
     s.enabled = true;
     s.host = "127.0.0.1";
     s.port = port;

@@ -81,7 +81,8 @@ TEST(DevhostRestart, EveryRoundShowsPublishesAndEvaluatesItsOwnRecord) {
         const std::string db = dir.file("h.sqlite");
         const std::string prefix = "t/" + std::to_string(++n);
         const std::vector<std::string> mqtt = {"--mqtt-host", "127.0.0.1", "--mqtt-port", std::to_string(broker.port()),
-                                               "--mqtt-prefix", prefix, "--mqtt-no-discovery", "--settings", kMode5};
+                                               "--mqtt-prefix", prefix, "--mqtt-no-discovery", "--mqtt-labels",
+                                               "--mqtt-unit-id", "u1", "--settings", kMode5};
         std::vector<std::string> first = {"--rounds", "1", "--sim-reg", "0=211", "--history", db};
         first.insert(first.end(), mqtt.begin(), mqtt.end());
         const Result before = devhost(dir, first);

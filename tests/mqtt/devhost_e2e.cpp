@@ -27,7 +27,7 @@ protected:
     // The broker flags of every run: prefix t/u.
     std::vector<std::string> with_mqtt(std::vector<std::string> args) const {
         args.insert(args.end(), {"--mqtt-host", "127.0.0.1", "--mqtt-port", std::to_string(broker_.port()),
-                                 "--mqtt-prefix", "t/u", "--trace", dir_.file("trace.log")});
+                                 "--mqtt-prefix", "t/u", "--mqtt-unit-id", "u1", "--trace", dir_.file("trace.log")});
         return args;
     }
     std::unique_ptr<mqtt_test::Subscriber> subscribe(std::vector<std::string> topics = {"t/#", "homeassistant/#"}) {
@@ -57,7 +57,8 @@ bool on_topic(const std::vector<Received>& all, const std::string& topic) {
 TEST_F(DevhostMqtt, StateIsTheSensorsRegistersAndALateSubscriberSeesWhatIsRetained) {
     const e2e::Result r = e2e::devhost(dir_, with_mqtt({"--rounds", "2", "--interval-ms", "0", "--settings", kMode5,
                                                          "--sim-reg", "0=215", "--sim-reg", "1=634", "--sim-reg", "9=361",
-                                                         "--sim-reg", "15=2", "--sim-reg", "16=7", "--sim-reg", "18=4"}));
+                                                         "--sim-reg", "15=2", "--sim-reg", "16=7", "--sim-reg", "18=4",
+                                                         "--mqtt-serial-number"}));
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(e2e::contains(r.out, ", 0 dropped\n")) << r.out;
 
@@ -65,10 +66,11 @@ TEST_F(DevhostMqtt, StateIsTheSensorsRegistersAndALateSubscriberSeesWhatIsRetain
     auto late = subscribe();
     ASSERT_TRUE(late->wait([](const std::vector<Received>& all) {
         return on_topic(all, "t/u/1/state") && on_topic(all, "t/u/status") && on_topic(all, "t/u/1/alarm/HUMIALM003") &&
-               on_topic(all, "homeassistant/binary_sensor/t_u_1/rule_HUMIALM003/config");
+               on_topic(all, "homeassistant/binary_sensor/quelvar_u1_1/rule_HUMIALM003/config");
     }));
     for (const auto& m : late->all()) EXPECT_TRUE(m.retain) << m.topic;
     EXPECT_EQ(late->on("t/u/status").back().payload, "offline");
+    EXPECT_EQ(late->on("t/u/1/availability").at(0).payload, "offline");  // devhost stopped
     EXPECT_TRUE(late->on("t/u/1/bus").empty());
 
     const auto records = r.of("SendSP");
@@ -91,15 +93,17 @@ TEST_F(DevhostMqtt, StateIsTheSensorsRegistersAndALateSubscriberSeesWhatIsRetain
         EXPECT_DOUBLE_EQ(state[row.key].asDouble(), row.tenths ? raw / 10 : raw);
     }
     EXPECT_DOUBLE_EQ(state["temperature"].asDouble(), 21.5);
-    EXPECT_DOUBLE_EQ(state["温度"].asDouble(), 21.5);
+    EXPECT_FALSE(state.isMember("温度"));  // one key per value
     EXPECT_DOUBLE_EQ(state["humidity"].asDouble(), 63.4);
     EXPECT_DOUBLE_EQ(state["temperature_high_limit"].asDouble(), 36.1);
-    EXPECT_EQ(state["units"]["temperature"].asString(), "°C");
+    EXPECT_EQ(state["temperature_high_alarm"], false);
+    EXPECT_TRUE(state["update_time"].asString().find('T') == 10) << state["update_time"];
 
     // Discovery names the device's own topics and its registers; one binary sensor per rule.
-    const Json::Value temperature = parse(late->on("homeassistant/sensor/t_u_1/temperature/config").at(0).payload);
+    const Json::Value temperature = parse(late->on("homeassistant/sensor/quelvar_u1_1/temperature/config").at(0).payload);
     EXPECT_EQ(temperature["state_topic"].asString(), "t/u/1/state");
-    EXPECT_EQ(temperature["availability_topic"].asString(), "t/u/status");
+    EXPECT_EQ(temperature["availability"], parse(R"([{"topic":"t/u/status"},{"topic":"t/u/1/availability"}])"));
+    EXPECT_EQ(temperature["availability_mode"], "all");
     EXPECT_EQ(temperature["device"]["name"].asString(), "quelvar 1 (slave 1)");
     const unsigned serial = e2e::record_register(record, 15) * 65536u + e2e::record_register(record, 16);
     EXPECT_EQ(serial, 2u * 65536 + 7);
@@ -108,7 +112,7 @@ TEST_F(DevhostMqtt, StateIsTheSensorsRegistersAndALateSubscriberSeesWhatIsRetain
               std::to_string(e2e::record_register(record, 17)) + "." + std::to_string(e2e::record_register(record, 18)));
     for (const char* rule : {"TEMPALM001", "TEMPALM002", "HUMIALM003"}) {
         SCOPED_TRACE(rule);
-        const auto configs = late->on(std::string("homeassistant/binary_sensor/t_u_1/rule_") + rule + "/config");
+        const auto configs = late->on(std::string("homeassistant/binary_sensor/quelvar_u1_1/rule_") + rule + "/config");
         ASSERT_EQ(configs.size(), 1u);
         EXPECT_EQ(parse(configs[0].payload)["state_topic"].asString(), std::string("t/u/1/alarm/") + rule);
     }
@@ -132,7 +136,7 @@ TEST_F(DevhostMqtt, ASitesMqttBlockPublishesEveryDeviceAndAFlagWinsOverIt) {
                             "  prefix: from/file\n"
                             "  discovery: false\n");
     const e2e::Result r = e2e::devhost(dir_, {"--site", dir_.file("site.yaml"), "--rounds", "2", "--history", "none",
-                                              "--mqtt-prefix", "t/u", "--trace", dir_.file("trace.log")});
+                                              "--mqtt-prefix", "t/u", "--mqtt-unit-id", "u1", "--trace", dir_.file("trace.log")});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(e2e::contains(r.out, ", 0 dropped\n")) << r.out;
 
@@ -167,6 +171,10 @@ TEST_F(DevhostMqtt, AnAlarmIsRaisedAndClearedAsTheDriftingSensorCrossesARule) {
     const Json::Value raised = parse(sub->on("t/u/1/alarm/TEMPALM001").at(1).payload);
     EXPECT_EQ(raised["level"].asInt(), 2);
     EXPECT_EQ(raised["label"].asString(), "温度");
+    // The value as a number, the driver's own text beside it.
+    ASSERT_TRUE(raised["value"].isDouble()) << raised;
+    EXPECT_GT(raised["value"].asDouble(), 30.0);
+    EXPECT_NEAR(std::stod(raised["value_text"].asString()), raised["value"].asDouble(), 1e-4);
     const auto shown = r.lines("alarm raised: 温度 TEMPALM001 level 2: ");
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0], "alarm raised: 温度 TEMPALM001 level 2: " + raised["description"].asString());
@@ -240,6 +248,58 @@ TEST_F(DevhostMqtt, WritesByTopicAreAnsweredAndAConfirmedOneShowsInTheNextState)
                parse(all.back().payload)["temperature_high_limit"].asDouble() == 36.0;
     }));
     EXPECT_TRUE(e2e::contains(devhost->wait_for_line("command 206:9,360 from MQTT: confirmed"), "confirmed"));
+}
+
+// Two sensors on one line, one of them dead: the dead one has its entities from the start but is
+// never available (its "offline" stands through the round the console says it is down); the live
+// one is online, with the name and area its site gives it. devhost stopping leaves both
+// offline.
+TEST_F(DevhostMqtt, ADeadSensorIsDiscoveredButNeverAvailableAndALiveOneIsNamedAsTheSiteSays) {
+    dir_.write("site.yaml", "lines:\n"
+                            "  - name: room\n"
+                            "    simulated: {}\n"
+                            "    interval_ms: 200\n"
+                            "    timeout_ms: 100\n"
+                            "    devices:\n"
+                            "      - {data_id: 11, slave: 1, name: Cold store, area: Hall 2}\n"
+                            "      - {data_id: 12, slave: 2, simulated: {drop_every: 1}}\n");
+    auto sub = subscribe({"t/u/+/availability", "homeassistant/sensor/+/temperature/config"});
+    e2e::Background devhost(DEVHOST_PATH, {"--site", dir_.file("site.yaml"), "--history", "none", "--mqtt-host",
+                                           "127.0.0.1", "--mqtt-port", std::to_string(broker_.port()), "--mqtt-prefix",
+                                           "t/u", "--mqtt-unit-id", "u1"},
+                            "mqtt: publishing");
+    devhost.wait_for_line("device 12 on room down after");
+    ASSERT_TRUE(sub->wait([](const std::vector<Received>& all) {
+        bool online = false;
+        for (const auto& m : all) online = online || (m.topic == "t/u/11/availability" && m.payload == "online");
+        return online && on_topic(all, "t/u/12/availability");
+    })) << devhost.out();
+    devhost.signal(SIGTERM);
+    EXPECT_EQ(devhost.wait(), 0) << devhost.out();
+
+    std::vector<std::string> eleven, twelve;
+    for (const auto& m : sub->on("t/u/11/availability")) eleven.push_back(m.payload);
+    for (const auto& m : sub->on("t/u/12/availability")) twelve.push_back(m.payload);
+    ASSERT_TRUE(sub->wait([](const std::vector<Received>& all) {
+        std::size_t n = 0;
+        for (const auto& m : all) n += m.topic == "t/u/11/availability";
+        return n == 3;
+    }));
+    eleven.clear();
+    for (const auto& m : sub->on("t/u/11/availability")) eleven.push_back(m.payload);
+    EXPECT_EQ(eleven, (std::vector<std::string>{"offline", "online", "offline"}));
+    EXPECT_EQ(twelve.at(0), "offline");
+    for (const auto& p : twelve) EXPECT_EQ(p, "offline");
+
+    // Both devices were discovered, the dead one before it ever answered.
+    const auto dead = sub->on("homeassistant/sensor/quelvar_u1_12/temperature/config");
+    ASSERT_EQ(dead.size(), 1u);
+    EXPECT_EQ(parse(dead[0].payload)["device"]["name"], "quelvar 12 (slave 2)");
+    const auto live = sub->on("homeassistant/sensor/quelvar_u1_11/temperature/config");
+    ASSERT_FALSE(live.empty());
+    EXPECT_EQ(parse(live.back().payload)["device"]["name"], "Cold store");
+    EXPECT_EQ(parse(live.back().payload)["device"]["suggested_area"], "Hall 2");
+    EXPECT_EQ(parse(live.back().payload)["expire_after"], 60);
 }
 
 // The number in the end summary's "mqtt: N messages delivered, M dropped".

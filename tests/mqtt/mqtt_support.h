@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
+#include <json/writer.h>
 
 #include <chrono>
 #include <memory>

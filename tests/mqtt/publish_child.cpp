@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     mqtt::Settings s;
+    s.unitId = "u1";
     s.enabled = true;
     s.host = "127.0.0.1";
     s.port = std::atoi(argv[1]);

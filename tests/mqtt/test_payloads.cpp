@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 
+#include <cstdlib>
+#include <ctime>
 #include <set>
 #include <string>
 
@@ -58,6 +60,7 @@ TEST(Payloads, TopicsRetainAndKindOfEachMessage) {
         {mqtt::report_message("quelvar/u1", 3, "TEMPSIG01", 1.5f, kTime), "quelvar/u1/3/report/TEMPSIG01", false,
          Message::Kind::Event},
         {mqtt::bus_message("quelvar/u1", 3, empty, kTime), "quelvar/u1/3/bus", false, Message::Kind::Event},
+        {mqtt::availability_message("quelvar/u1", 3, true), "quelvar/u1/3/availability", true, Message::Kind::Event},
         // Identifiers from configuration files cannot add levels or wildcards.
         {mqtt::alarm_message("p", 3, {"a/b+#", "", 0, false, "", ""}, kTime), "p/3/alarm/a_b__", true,
          Message::Kind::Event},
@@ -69,45 +72,107 @@ TEST(Payloads, TopicsRetainAndKindOfEachMessage) {
     }
     EXPECT_EQ(mqtt::status_message("p", false).payload, "offline");
     EXPECT_EQ(mqtt::status_message("p", true).payload, "online");
+    EXPECT_EQ(mqtt::availability_message("p", 3, false).payload, "offline");
+    EXPECT_EQ(mqtt::availability_message("p", 3, true).payload, "online");
 }
 
-TEST(Payloads, StateCarriesLabelsEnglishKeysUnitsAndTime) {
+TEST(Payloads, StateCarriesEachValueOnceUnderItsEnglishKeyWithTime) {
+    setenv("TZ", "UTC0", 1);
+    tzset();
     Json::Value state = parse(mqtt::state_message("p", 1, live_values(), kTime).payload);
     EXPECT_EQ(state["time"], "2026-12-26T12:22:26Z");
-    // The sensor's reading exactly, under both names.
-    EXPECT_EQ(state["温度"].asDouble(), 25.3);
-    EXPECT_EQ(state["temperature"].asDouble(), 25.3);
-    EXPECT_EQ(state["humidity"].asDouble(), 45.6);
-    EXPECT_EQ(state["dew_point"].asDouble(), 6553.5);
-    EXPECT_EQ(state["address"].asDouble(), 7.0);
-    EXPECT_EQ(state["baud_rate"], "9600");
-    EXPECT_EQ(state["temperature_high_alarm"], "告警");
-    EXPECT_EQ(state["update_time"], "2026-12-26 20:22:26");
+    // The sensor's reading exactly; counts and codes as whole numbers; alarm words as flags.
+    EXPECT_EQ(state["temperature"], 25.3);
+    EXPECT_EQ(state["humidity"], 45.6);
+    EXPECT_EQ(state["dew_point"], 6553.5);
+    EXPECT_TRUE(state["address"].isIntegral());
+    EXPECT_EQ(state["address"], 7);
+    EXPECT_EQ(state["baud_rate"], 9600);
+    EXPECT_EQ(state["temperature_high_alarm"], true);
+    EXPECT_EQ(state["temperature_low_alarm"], Json::Value());  // 0.0 is no alarm word: not valid
+    EXPECT_EQ(state["update_time"], "2026-12-26T20:22:26+00:00");
     for (std::size_t i = 0; i < mqtt::kLiveKeyCount; ++i) {
-        const auto& k = mqtt::kLiveKeys[i];
-        EXPECT_EQ(state[k.label], state[k.key]) << k.key;
-        EXPECT_EQ(state["units"].get(k.key, "").asString(), k.unit) << k.key;
+        EXPECT_TRUE(state.isMember(mqtt::kLiveKeys[i].key)) << mqtt::kLiveKeys[i].key;
+        EXPECT_FALSE(state.isMember(mqtt::kLiveKeys[i].label)) << mqtt::kLiveKeys[i].key;
     }
-    EXPECT_EQ(state["units"]["temperature"], "°C");
-    EXPECT_EQ(state["units"]["humidity_high_limit"], "%");
-    // Twenty labels, twenty keys, units and time.
-    EXPECT_EQ(state.size(), 42u);
+    // Twenty keys and time.
+    EXPECT_EQ(state.size(), 21u);
+
+    // With labels: each labelled value again under its label, as the driver wrote it.
+    Json::Value both = parse(mqtt::state_message("p", 1, live_values(), kTime, true).payload);
+    EXPECT_EQ(both.size(), 41u);
+    EXPECT_EQ(both["温度过高告警"], "告警");
+    EXPECT_EQ(both["temperature_high_alarm"], true);
+}
+
+// What a consumer must show as unknown is null, never 0 or false.
+TEST(Payloads, ValuesTheDriverDoesNotGiveAsValidAreNull) {
+    using K = mqtt::ValueKind;
+    const Json::Value null;
+    struct Case {
+        K kind;
+        Json::Value driver;
+        Json::Value published;
+    } cases[] = {
+        {K::Real, 25.3, 25.3},
+        {K::Real, "30.2000008", 30.2000008},
+        {K::Real, "无效值", null},
+        {K::Real, "", null},
+        {K::Real, " 1", null},
+        {K::Real, "1x", null},
+        {K::Real, "nan", null},
+        {K::Real, true, null},
+        {K::Real, null, null},
+        {K::Whole, 7.0, 7},
+        {K::Whole, "19200", 19200},
+        {K::Whole, "无效值", null},
+        {K::Whole, 7.5, null},
+        {K::Whole, -1.0, null},
+        {K::Flag, "告警", true},
+        {K::Flag, "正常", false},
+        {K::Flag, "无效值", null},
+        {K::Flag, 1.0, null},
+        {K::Time, "2026-12-21 15:26:8", "2026-12-21T15:26:08+00:00"},
+        {K::Time, "0-0-0 0:0:0", null},  // a record never stamped
+        {K::Time, "2026-2-30 1:2:3", null},
+        {K::Time, "2026-12-21 15:26:8 ", null},
+        {K::Time, "15:26:8", null},
+    };
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    for (const auto& c : cases) {
+        const Json::Value got = mqtt::published_value(c.kind, c.driver);
+        EXPECT_EQ(got, c.published) << c.driver << " -> " << got;
+        EXPECT_EQ(got.type(), c.published.type()) << c.driver;
+    }
+    // The machine's offset at that time, summer time included.
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+    EXPECT_EQ(mqtt::local_time_iso("2026-12-21 15:26:8"), "2026-12-21T15:26:08+01:00");
+    EXPECT_EQ(mqtt::local_time_iso("2026-7-1 0:0:0"), "2026-07-01T00:00:00+02:00");
+    setenv("TZ", "<-0330>3:30", 1);
+    tzset();
+    EXPECT_EQ(mqtt::local_time_iso("2026-7-1 0:0:0"), "2026-07-01T00:00:00-03:30");
+    setenv("TZ", "UTC0", 1);
+    tzset();
 }
 
 TEST(Payloads, StateOfNoRoundYetHoldsTimeAndNothingElse) {
     Json::Value state = parse(mqtt::state_message("p", 1, Json::Value(), kTime).payload);
-    EXPECT_EQ(state.size(), 2u);
-    EXPECT_EQ(state["units"], Json::Value(Json::objectValue));
+    EXPECT_EQ(state.size(), 1u);
 }
 
 TEST(Payloads, AlarmReportAndBus) {
     Json::Value raised = parse(mqtt::alarm_message("p", 1, {"TEMP001", "温度", 2, true, "31", "当前值31高于阈值:30"}, kTime).payload);
-    Json::Value expected = parse(R"({"state":"raised","alarm_id":"TEMP001","label":"温度","level":2,"value":"31",
-        "description":"当前值31高于阈值:30","time":"2026-12-26T12:22:26Z"})");
+    Json::Value expected = parse(R"({"state":"raised","alarm_id":"TEMP001","label":"温度","level":2,"value":31.0,
+        "value_text":"31","description":"当前值31高于阈值:30","time":"2026-12-26T12:22:26Z"})");
     EXPECT_EQ(raised, expected);
     Json::Value cleared = parse(mqtt::alarm_message("p", 1, {"TEMP001", "温度", 2, false, "28", ""}, kTime).payload);
     EXPECT_EQ(cleared["state"], "cleared");
     EXPECT_EQ(cleared["description"], "");
+    EXPECT_EQ(parse(mqtt::alarm_message("p", 1, {"T", "温度", 2, true, "30.2000008", ""}, kTime).payload)["value"], 30.2);
+    EXPECT_EQ(parse(mqtt::alarm_message("p", 1, {"T", "温度", 2, true, "无效值", ""}, kTime).payload)["value"],
+              Json::Value());
 
     EXPECT_EQ(parse(mqtt::report_message("p", 1, "TEMPSIG01", 25.3f, kTime).payload),
               parse(R"({"signal_id":"TEMPSIG01","value":25.3,"time":"2026-12-26T12:22:26Z"})"));

@@ -22,6 +22,14 @@ using mqtt_test::parse;
 
 using mqtt_test::kTime;
 
+// The discovery site of a publisher on prefix t/unit with this unit id.
+mqtt::DiscoverySite site(const std::string& unitId) {
+    mqtt::DiscoverySite s;
+    s.prefix = "t/unit";
+    s.unitId = unitId;
+    return s;
+}
+
 bool has(const std::vector<Received>& all, const std::string& topic, const std::string& payload) {
     for (const auto& r : all)
         if (r.topic == topic && r.payload == payload) return true;
@@ -36,6 +44,7 @@ protected:
         s.host = "127.0.0.1";
         s.port = broker_.port();
         s.prefix = prefix;
+        s.unitId = "u1";
         mqtt::finish(s, "test");
         return s;
     }
@@ -91,6 +100,26 @@ TEST_F(PublisherTest, CleanStopSaysOffline) {
     }
     EXPECT_TRUE(sub->wait([](auto& all) { return has(all, "t/unit/status", "offline"); }));
     EXPECT_EQ(sub->on("t/unit/status").front().payload, "online");
+}
+
+// A broker that answers nothing while devhost stops (the window of unacknowledged messages full):
+// "offline" cannot be sent in time, so the connection ends without DISCONNECT and the will says
+// it. A clean DISCONNECT here would leave "online" retained for good.
+TEST_F(PublisherTest, AStopThatCannotDeliverOfflineLeavesItToTheWill) {
+    mqtt::Publisher publisher(settings());
+    publisher.availability(3, true);
+    ASSERT_TRUE(connected(publisher));
+    ASSERT_TRUE(publisher.drain(10s));
+    broker_.pause();
+    for (int i = 0; i < 30; ++i) publisher.report(3, "S", static_cast<float>(i), kTime);
+    ASSERT_TRUE(publisher.wait_for([](auto& s) { return s.inflight == 20; }, 10s)) << publisher.status().inflight;
+    EXPECT_FALSE(publisher.stop(200ms));
+    broker_.resume();
+
+    auto late = subscribe({"t/unit/status"});
+    ASSERT_TRUE(late->wait([](auto& all) { return !all.empty() && all.back().payload == "offline"; }))
+        << (late->all().empty() ? "nothing" : late->all().back().payload);
+    EXPECT_TRUE(late->all().back().retain);
 }
 
 TEST_F(PublisherTest, TheWillSaysOfflineWhenThePublisherIsKilled) {
@@ -230,7 +259,7 @@ TEST_F(PublisherTest, DevicesNoLongerInTheSiteLoseTheirDiscovery) {
     ASSERT_TRUE(publisher.drain(10s));
     auto late = subscribe({"homeassistant/#"});
     ASSERT_TRUE(late->wait([](auto& all) { return all.size() == 7; })) << late->all().size();
-    for (const auto& r : late->all()) EXPECT_NE(r.topic.find("/t_unit_1/"), std::string::npos) << r.topic;
+    for (const auto& r : late->all()) EXPECT_NE(r.topic.find("/quelvar_u1_1/"), std::string::npos) << r.topic;
 }
 
 // An earlier run left data ids 3 and 4 with two rules each, and another unit its own device; this
@@ -239,16 +268,17 @@ TEST_F(PublisherTest, ConfigsAnEarlierRunLeftAreRemovedUnlessCurrentOrAnotherPre
     auto dev = [](unsigned id, std::vector<mqtt::DiscoveryRule> rules) {
         mqtt::DiscoveryDevice d;
         d.dataId = id;
+        d.answered = true;
         d.rules = std::move(rules);
         return d;
     };
     const mqtt::DiscoveryRule kept{"T1", "温度", 1}, dropped{"T2", "温度", 2};
     std::vector<mqtt::Message> earlier, current, other;
     for (const auto& d : {dev(3, {kept, dropped}), dev(4, {kept, dropped})})
-        for (auto& m : mqtt::discovery_messages("homeassistant", "t/unit", d)) earlier.push_back(m);
-    // Node t_unit_b_4: starts like ours, but is not ours.
-    other = mqtt::discovery_messages("homeassistant", "t/unit/b", dev(4, {kept}));
-    current = mqtt::discovery_messages("homeassistant", "t/unit", dev(3, {kept}));
+        for (auto& m : mqtt::discovery_messages(site("u1"), d)) earlier.push_back(m);
+    // Node quelvar_u1_b_4: starts like ours, but is another unit's.
+    other = mqtt::discovery_messages(site("u1_b"), dev(4, {kept}));
+    current = mqtt::discovery_messages(site("u1"), dev(3, {kept}));
     {
         auto before = subscribe({"t/none"});
         for (const auto& m : earlier) before->publish(m.topic, m.payload, true);
@@ -287,15 +317,16 @@ TEST_F(PublisherTest, ConfigsOfAConfiguredDeviceNotDiscoveredYetStay) {
     auto dev = [](unsigned id, std::vector<mqtt::DiscoveryRule> rules) {
         mqtt::DiscoveryDevice d;
         d.dataId = id;
+        d.answered = true;
         d.rules = std::move(rules);
         return d;
     };
     const mqtt::DiscoveryRule kept{"T1", "温度", 1}, dropped{"T2", "温度", 2};
     std::vector<mqtt::Message> earlier, want;
     for (const auto& d : {dev(3, {kept, dropped}), dev(4, {kept})})
-        for (auto& m : mqtt::discovery_messages("homeassistant", "t/unit", d)) earlier.push_back(m);
+        for (auto& m : mqtt::discovery_messages(site("u1"), d)) earlier.push_back(m);
     for (const auto& d : {dev(3, {kept}), dev(4, {kept})})
-        for (auto& m : mqtt::discovery_messages("homeassistant", "t/unit", d)) want.push_back(m);
+        for (auto& m : mqtt::discovery_messages(site("u1"), d)) want.push_back(m);
     {
         auto before = subscribe({"t/none"});
         for (const auto& m : earlier) before->publish(m.topic, m.payload, true);
@@ -303,9 +334,12 @@ TEST_F(PublisherTest, ConfigsOfAConfiguredDeviceNotDiscoveredYetStay) {
         ASSERT_TRUE(check->wait([&](auto& got) { return got.size() == earlier.size(); })) << check->all().size();
     }
 
+    // Data id 4 is given as devhost gives it before its first round: no rules known yet.
+    mqtt::DiscoveryDevice waiting;
+    waiting.dataId = 4;
     mqtt::Publisher publisher(settings());
     publisher.configured({3, 4});
-    publisher.discovery({dev(3, {kept})});
+    publisher.discovery({dev(3, {kept}), waiting});
     ASSERT_TRUE(publisher.wait_for([&](auto& st) { return st.staleRemoved == 1; }, 10s))
         << publisher.status().staleRemoved;
     ASSERT_TRUE(publisher.drain(10s));
@@ -316,6 +350,7 @@ TEST_F(PublisherTest, ConfigsOfAConfiguredDeviceNotDiscoveredYetStay) {
     for (const auto& r : late->all())
         if (r.topic != "t/unit/status") seen[r.topic] = r.payload;
     for (const auto& m : want) expected[m.topic] = m.payload;
+    for (const auto& m : mqtt::discovery_messages(site("u1"), waiting)) expected[m.topic] = m.payload;
     EXPECT_EQ(seen, expected);
     EXPECT_EQ(publisher.status().staleRemoved, 1u);
 }

@@ -26,8 +26,15 @@ struct Env {
     }
 };
 
-Settings from_yaml(const std::string& text) {
+// Settings whose unit id does not depend on the machine the tests run on.
+Settings fresh() {
     Settings s;
+    s.unitId = "u1";
+    return s;
+}
+
+Settings from_yaml(const std::string& text) {
+    Settings s = fresh();
     YAML::Node site = YAML::Load(text);
     mqtt::read_yaml(site["mqtt"], "site.yaml", s);
     return s;
@@ -43,7 +50,7 @@ std::string error_of(const std::function<void()>& f) {
 }
 
 TEST(Settings, DefaultsFollowTheMachineAndTls) {
-    Settings s;
+    Settings s = fresh();
     mqtt::finish(s, "unit7", Env{}.get());
     EXPECT_EQ(s.prefix, "quelvar/unit7");
     EXPECT_EQ(s.port, 1883);
@@ -52,7 +59,7 @@ TEST(Settings, DefaultsFollowTheMachineAndTls) {
     EXPECT_FALSE(s.writes);
     EXPECT_TRUE(s.discovery);
 
-    Settings t;
+    Settings t = fresh();
     t.caFile = "ca.crt";
     mqtt::finish(t, "unit7", Env{}.get());
     EXPECT_TRUE(t.tls);
@@ -175,7 +182,7 @@ TEST(Settings, FlagsWinOverTheSiteFile) {
     EXPECT_EQ(s.allowedRegisters, std::vector<int>{9});
     EXPECT_EQ(s.origins["qos"], "--mqtt-qos");
 
-    Settings bad;
+    Settings bad = fresh();
     mqtt::Flags f2;
     CLI::App a2;
     f2.add_to(a2);
@@ -187,7 +194,7 @@ TEST(Settings, FlagsWinOverTheSiteFile) {
 TEST(Settings, PasswordComesFromAFileOrTheEnvironmentAndIsNeverShown) {
     mqtt_test::TempDir dir;
     dir.write("pw", "from-file\nsecond line\n");
-    Settings s;
+    Settings s = fresh();
     s.user = "quelvar";
     s.passwordFile = dir.file("pw");
     mqtt::finish(s, "h", Env{}.get());
@@ -195,13 +202,13 @@ TEST(Settings, PasswordComesFromAFileOrTheEnvironmentAndIsNeverShown) {
     EXPECT_EQ(s.describe().find("from-file"), std::string::npos);
     EXPECT_NE(s.describe().find("password set"), std::string::npos);
 
-    Settings e;
+    Settings e = fresh();
     e.user = "quelvar";
     e.passwordEnv = "PW";
     mqtt::finish(e, "h", Env{{{"PW", "from-env"}}}.get());
     EXPECT_EQ(std::string(e.password.c_str()), "from-env");
 
-    Settings missing;
+    Settings missing = fresh();
     missing.user = "u";
     missing.passwordFile = dir.file("absent");
     EXPECT_EQ(error_of([&] { mqtt::finish(missing, "h", Env{}.get()); }),
@@ -219,6 +226,62 @@ TEST(Settings, PasswordComesFromAFileOrTheEnvironmentAndIsNeverShown) {
         EXPECT_NE(what.find("--mqtt-password-file"), std::string::npos) << what;
         EXPECT_EQ(what.find("hunter2"), std::string::npos) << what;
     }
+}
+
+// The unit id: given, or made from the machine id, which itself is never published; never from
+// the host name or the prefix.
+TEST(Settings, TheUnitIdIsGivenOrMadeFromTheMachineIdAndNothingElse) {
+    mqtt_test::TempDir dir;
+    const std::string machineId = "3d1219c7c4c5404aaa1f6d2a48adfda4";
+    dir.write("machine-id", machineId + "\n");
+    const std::string made = mqtt::unit_id_from_machine_id(machineId);
+    EXPECT_EQ(made.size(), 12u);
+    EXPECT_EQ(machineId.find(made), std::string::npos);
+    EXPECT_EQ(mqtt::unit_id_from_machine_id(machineId + "\n"), made);
+    EXPECT_EQ(mqtt::unit_id_from_machine_id("3D1219C7C4C5404AAA1F6D2A48ADFDA4"), made);
+    EXPECT_NE(mqtt::unit_id_from_machine_id("3d1219c7c4c5404aaa1f6d2a48adfda5"), made);
+    for (const char* bad : {"", "uninitialized", "3d1219c7", "3d1219c7c4c5404aaa1f6d2a48adfda4ff"})
+        EXPECT_EQ(mqtt::unit_id_from_machine_id(bad), "") << bad;
+
+    // Two host names, two prefixes, one machine: one unit id.
+    Settings a, b;
+    a.machineIdFile = b.machineIdFile = dir.file("machine-id");
+    b.prefix = "plant/hall2";
+    mqtt::finish(a, "unit7", Env{}.get());
+    mqtt::finish(b, "renamed", Env{}.get());
+    EXPECT_EQ(a.unitId, made);
+    EXPECT_EQ(b.unitId, made);
+
+    Settings given = from_yaml("mqtt:\n  unit_id: cold-store_2\n");
+    given.machineIdFile = dir.file("absent");
+    mqtt::finish(given, "h", Env{}.get());
+    EXPECT_EQ(given.unitId, "cold-store_2");
+
+    Settings none;
+    none.machineIdFile = dir.file("absent");
+    EXPECT_EQ(error_of([&] { mqtt::finish(none, "h", Env{}.get()); }),
+              "mqtt.unit_id: not given, and " + dir.file("absent") + " holds no machine id to make one from");
+    for (const char* bad : {"a/b", "a b", "+", "x2345678901234567890123456789012345678901234567890123456789012345"}) {
+        Settings s = from_yaml(std::string("mqtt:\n  unit_id: \"") + bad + "\"\n");
+        EXPECT_EQ(error_of([&] { mqtt::finish(s, "h", Env{}.get()); }),
+                  "site.yaml:2: mqtt.unit_id: 1 to 64 letters, digits, '_' or '-'")
+            << bad;
+    }
+}
+
+TEST(Settings, DiscoveryFlags) {
+    Settings s = fresh();
+    mqtt::Flags flags;
+    CLI::App app;
+    flags.add_to(app);
+    app.parse("--mqtt-discovery-prefix ha/test --mqtt-unit-id u9 --mqtt-serial-number --mqtt-labels", false);
+    flags.apply(s);
+    mqtt::finish(s, "h", Env{}.get());
+    EXPECT_EQ(s.discoveryPrefix, "ha/test");
+    EXPECT_EQ(s.unitId, "u9");
+    EXPECT_TRUE(s.serialNumber);
+    EXPECT_TRUE(s.labels);
+    EXPECT_EQ(s.origins["discovery_prefix"], "--mqtt-discovery-prefix");
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ const BadSite kBadSites[] = {
      "    devices:\n"
      "      - {data_id: 1, slave: 1, adress: 3}\n"
      "mqqt: {}\n",
-     {"site.yaml:5: adress: unknown key; a device has data_id, slave, settings, workdir, table, simulated",
+     {"site.yaml:5: adress: unknown key; a device has data_id, slave, name, area, settings, workdir, table, simulated",
       "site.yaml:6: mqqt: unknown key; a site has lines, mqtt"}},
     {"unknown key of a simulated block",
      "lines:\n"

@@ -17,6 +17,7 @@ namespace site {
 struct Device {
     std::uint32_t dataId = 1;
     int slave = 1;               // 1..247, unique on its line
+    std::string name, area;      // how MQTT discovery names the device and where it is; may be empty
     std::string table;           // "holding", "input", or empty: as the settings say
     std::string settingsFile;    // where the settings came from; empty when given inline or not at all
     // The settings for InitSetting, an object; "modbus"."slave" (and "table" when given) are the

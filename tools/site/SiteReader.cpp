@@ -179,7 +179,8 @@ private:
             problems_.add(at, "devices", describe(node) + " is not a device (a mapping with data_id, slave, settings)");
             return;
         }
-        const Fields f(node, {"data_id", "slave", "settings", "workdir", "table", "simulated"}, "a device", "", problems_, at);
+        const Fields f(node, {"data_id", "slave", "name", "area", "settings", "workdir", "table", "simulated"}, "a device", "",
+                       problems_, at);
         Device d;
         d.where = where(f.mapLine());
         bool idKnown = false;
@@ -208,6 +209,12 @@ private:
         }
         if (f.has("table"))
             if (auto t = one_of(f, "table", {"holding", "input"})) d.table = *t;
+        for (auto [key, into] : {std::pair<const char*, std::string*>{"name", &d.name}, {"area", &d.area}})
+            if (f.has(key))
+                if (auto t = text(f, key)) {
+                    if (t->empty() || t->size() > 100) f.bad(key, "1 to 100 characters");
+                    else *into = *t;
+                }
         read_settings(f, d);
         d.workdir = base_.string();
         if (f.has("workdir"))

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <mosquitto.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -49,12 +50,26 @@ std::string read_file(const std::string& path) {
 }
 
 // A port below the range the kernel hands out to outgoing connections: while the broker restarts,
-// no client socket (ours included, which might otherwise connect to itself) can take it.
-int free_port() {
+// no client socket (ours included, which might otherwise connect to itself) can take it. The
+// port is also claimed with a lock file for as long as its broker lives, stopped or not: a broker
+// that restarts leaves its port free for a moment, and another test's broker taking it then would
+// receive this test's clients when they connect again (and they its messages). Locks of a process
+// that dies go with it.
+int free_port(int& lockFd) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / "quelvar-mqtt-test-ports";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    std::filesystem::permissions(dir, std::filesystem::perms::all | std::filesystem::perms::sticky_bit, ec);
     std::random_device seed;
     std::uniform_int_distribution<int> pick(20000, 31999);
     for (int attempt = 0; attempt < 200; ++attempt) {
         const int port = pick(seed);
+        const int lock = open((dir / std::to_string(port)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (lock < 0) continue;
+        if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+            close(lock);
+            continue;
+        }
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -62,7 +77,11 @@ int free_port() {
         a.sin_port = htons(static_cast<std::uint16_t>(port));
         const bool free = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
         if (fd >= 0) close(fd);
-        if (free) return port;
+        if (free) {
+            lockFd = lock;
+            return port;
+        }
+        close(lock);
     }
     throw std::runtime_error("no free loopback port");
 }
@@ -110,19 +129,9 @@ void TempDir::write(const std::string& name, const std::string& text) const {
     std::ofstream(file(name)) << text;
 }
 
-Broker::Broker(Options options) : options_(std::move(options)), port_(free_port()) {
-    std::ostringstream conf;
-    // Started as root, mosquitto changes to this user; ours can read the test's folder.
-    const passwd* me = getpwuid(getuid());
-    conf << "user " << (me ? me->pw_name : "root") << "\n"
-         << "listener " << port_ << " 127.0.0.1\n"
-         << "persistence false\n"
-         << "log_dest file " << dir_.file("mosquitto.log") << "\n"
-         << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n";
-    if (options_.users.empty()) {
-        conf << "allow_anonymous true\n";
-    } else {
-        conf << "allow_anonymous false\npassword_file " << dir_.file("passwd") << "\n";
+Broker::Broker(Options options) : options_(std::move(options)) {
+    port_ = options_.port ? options_.port : free_port(portLock_);
+    if (!options_.users.empty()) {
         bool first = true;
         for (const auto& [user, password] : options_.users) {
             std::vector<std::string> argv{"mosquitto_passwd", "-b"};
@@ -141,35 +150,99 @@ Broker::Broker(Options options) : options_(std::move(options)), port_(free_port(
         dir_.write("server.ext", "subjectAltName=DNS:localhost\n");
         run({"openssl", "x509", "-req", "-in", f("server.csr"), "-CA", f("ca.crt"), "-CAkey", f("ca.key"),
              "-CAcreateserial", "-days", "2", "-extfile", f("server.ext"), "-out", f("server.crt")});
-        conf << "cafile " << f("ca.crt") << "\ncertfile " << f("server.crt") << "\nkeyfile " << f("server.key") << "\n";
     }
-    dir_.write("mosquitto.conf", conf.str());
+    write_config();
     start();
 }
 
-Broker::~Broker() { stop(); }
+void Broker::write_config() const {
+    std::ostringstream conf;
+    // Started as root, mosquitto changes to this user; ours can read the test's folder.
+    const passwd* me = getpwuid(getuid());
+    conf << "user " << (me ? me->pw_name : "root") << "\n"
+         << "listener " << port_ << " 127.0.0.1\n"
+         << "log_dest file " << dir_.file("mosquitto.log") << "\n"
+         << "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n";
+    if (options_.persistent)
+        conf << "persistence true\npersistence_location " << dir_.path() << "/\nautosave_interval 1\n";
+    else
+        conf << "persistence false\n";
+    if (options_.users.empty())
+        conf << "allow_anonymous true\n";
+    else
+        conf << "allow_anonymous false\npassword_file " << dir_.file("passwd") << "\n";
+    if (options_.tls) {
+        const auto f = [this](const char* n) { return dir_.file(n); };
+        conf << "cafile " << f("ca.crt") << "\ncertfile " << f("server.crt") << "\nkeyfile " << f("server.key") << "\n";
+    }
+    conf << options_.extra;
+    dir_.write("mosquitto.conf", conf.str());
+}
+
+Broker::~Broker() {
+    stop();
+    if (portLock_ >= 0) close(portLock_);
+}
 
 void Broker::start() {
     if (pid_ > 0) return;
-    pid_ = spawn({"mosquitto", "-c", dir_.file("mosquitto.conf")}, dir_.file("output"));
+    // Another test's broker may take the port between the check in free_port() and our bind: a
+    // connection would then reach that broker, and this one would exit. Only our own log saying
+    // "running" shows that the listener is ours; a first start may move to another port.
+    for (int attempt = 0;; ++attempt) {
+        const std::size_t logBefore = read_file(dir_.file("mosquitto.log")).size();
+        pid_ = spawn({"mosquitto", "-c", dir_.file("mosquitto.conf")}, dir_.file("output"));
+        const Started started = wait_started(logBefore);
+        if (started == Started::Running) return;
+        if (started == Started::PortTaken && !started_ && options_.port == 0 && attempt < 20) {
+            if (portLock_ >= 0) close(portLock_);
+            portLock_ = -1;
+            port_ = free_port(portLock_);
+            write_config();
+            continue;
+        }
+        const std::string why = started == Started::PortTaken ? "port " + std::to_string(port_) + " taken by another"
+                                                              : "mosquitto did not start";
+        throw std::runtime_error(why + ": " + read_file(dir_.file("output")) + log());
+    }
+}
+
+Broker::Started Broker::wait_started(std::size_t logBefore) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!accepts(port_)) {
+    for (;;) {
+        const std::string text = read_file(dir_.file("mosquitto.log")).substr(logBefore);
+        if (text.find(" running") != std::string::npos && accepts(port_)) {
+            started_ = true;
+            return Started::Running;
+        }
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
             pid_ = -1;
-            throw std::runtime_error("mosquitto exited: " + read_file(dir_.file("output")) + log());
+            return text.find("Address already in use") != std::string::npos ? Started::PortTaken : Started::Failed;
         }
-        if (std::chrono::steady_clock::now() > until) throw std::runtime_error("mosquitto does not accept: " + log());
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // between connection attempts
+        if (std::chrono::steady_clock::now() > until) {
+            stop();
+            return Started::Failed;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // between looks at the log
     }
 }
 
 void Broker::stop() {
     if (pid_ <= 0) return;
+    kill(pid_, SIGCONT);  // a paused broker cannot act on SIGTERM
     kill(pid_, SIGTERM);
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = -1;
+}
+
+void Broker::pause() {
+    if (pid_ > 0) kill(pid_, SIGSTOP);
+}
+
+void Broker::resume() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
 }
 
 std::string Broker::log() const { return read_file(dir_.file("mosquitto.log")); }

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct mosquitto;
@@ -40,8 +41,13 @@ private:
 class Broker {
 public:
     struct Options {
+        Options(bool tls_ = false, std::map<std::string, std::string> users_ = {})
+            : tls(tls_), users(std::move(users_)) {}
         bool tls = false;
         std::map<std::string, std::string> users;  // none: anonymous clients allowed
+        int port = 0;             // 0: a free one
+        bool persistent = false;  // sessions and queued messages kept across a restart
+        std::string extra;        // more configuration lines (a bridge, say)
     };
     // Started at once.
     explicit Broker(Options options);
@@ -51,6 +57,9 @@ public:
     void start();  // returns once the broker accepts connections; throws when it does not
     void stop();   // SIGTERM to its pid, then waits for it
     void restart() { stop(), start(); }
+    // SIGSTOP and SIGCONT: a broker that is there but answers nothing meanwhile.
+    void pause();
+    void resume();
 
     int port() const { return port_; }
     pid_t pid() const { return pid_; }
@@ -60,8 +69,14 @@ public:
     const TempDir& dir() const { return dir_; }
 
 private:
+    enum class Started { Running, PortTaken, Failed };
+    Started wait_started(std::size_t logBefore);
+    void write_config() const;
+
     Options options_;
     TempDir dir_;
+    bool started_ = false;  // once started, the port stays: clients know it
+    int portLock_ = -1;     // the lock file that claims port_ among the tests
     int port_ = 0;
     pid_t pid_ = -1;
 };

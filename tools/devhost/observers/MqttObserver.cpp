@@ -79,12 +79,18 @@ MqttObserver::MqttObserver(const mqtt::Settings& settings, std::vector<DeviceInf
         devices_[d.dataId].info = d;
         ids.push_back(d.dataId);
     }
-    // Discovery configs an earlier run left for devices no longer here go; the others wait for
-    // their device's first round.
+    // Discovery configs an earlier run left for devices no longer here go. Every configured
+    // device is discovered now, unavailable until it answers.
     publisher_.configured(ids);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        discover();
+    }
+    for (unsigned id : ids) publisher_.availability(id, false);
     display_.show("mqtt: publishing to " + settings.describe());
     publisher_.on_notice([this](const std::string& line) { display_.show(line); });
     if (settings.writes) publisher_.on_set([this](const mqtt::SetRequest& r) { on_set(r); });
+    publisher_.on_refused([this](unsigned dataId, const std::string& why) { on_refused(dataId, why); });
 }
 
 MqttObserver::~MqttObserver() { finish(); }
@@ -106,6 +112,15 @@ void MqttObserver::on_set(const mqtt::SetRequest& request) {
     const unsigned id = nextRequest_++;
     pending_[id] = Pending{request};
     submit_(request.dataId, command_of(request, id));
+}
+
+void MqttObserver::on_refused(unsigned dataId, const std::string& why) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!shownRefusals_.insert(why).second) return;
+    }
+    display_.show("mqtt: a write on " + prefix_ + "/" + std::to_string(dataId) + "/set refused: " + why +
+                  " (answered on set/result; shown once)");
 }
 
 void MqttObserver::threshold_state(unsigned dataId, const ThresholdState& s) {
@@ -140,6 +155,9 @@ void MqttObserver::round_ended(unsigned dataId, const RoundEnd& end) {
                 d.discovered = true;
                 discover();
             }
+            const Backoff::Change change = d.backoff.round(end.completed);
+            if (end.completed) publisher_.availability(dataId, true);
+            else if (change == Backoff::Change::Down) publisher_.availability(dataId, false);
             if (!d.busSent || t - d.lastBus >= std::chrono::minutes(1)) {
                 d.busSent = true;
                 d.lastBus = t;
@@ -153,10 +171,17 @@ void MqttObserver::round_ended(unsigned dataId, const RoundEnd& end) {
 void MqttObserver::discover() {
     std::vector<mqtt::DiscoveryDevice> all;
     for (const auto& [id, d] : devices_) {
-        if (!d.discovered) continue;
         mqtt::DiscoveryDevice dd;
         dd.dataId = id;
         dd.slave = d.info.slave;
+        dd.name = d.info.name;
+        dd.area = d.info.area;
+        dd.intervalMs = d.info.intervalMs;
+        dd.answered = d.discovered;
+        if (!d.discovered) {
+            all.push_back(std::move(dd));
+            continue;
+        }
         dd.idHigh = record_word(d.record, "id_high");
         dd.idLow = record_word(d.record, "id_low");
         dd.versionHigh = record_word(d.record, "version_high");

@@ -2,10 +2,11 @@
 // mqtt::Publisher, the display, and the poller's queue for a write.
 //
 // Publishes a run to an MQTT broker: the live values after each completed round, every change
-// of a rule's state, analogue change reports, bus health once a minute and, from the first
-// round, the Home Assistant discovery of each device (its id and version registers from the
-// record, its rules as the driver reported them). Writes by topic become 206/210 commands
-// queued on the poller; their outcome goes to set/result.
+// of a rule's state, analogue change reports, bus health once a minute, each device's
+// availability (offline from the start until its first round, and again while it is down) and
+// the Home Assistant discovery of every configured device from the start, completed with its id
+// and version registers and its rules after its first round. Writes by topic become 206/210
+// commands queued on the poller; their outcome goes to set/result.
 //
 // Nothing here waits for the broker: the publisher queues and sends on threads of its own.
 // Connection problems are shown once per change; finish() shows what was delivered and dropped.
@@ -16,10 +17,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "devhost/Command.h"
+#include "devhost/engine/Backoff.h"
 #include "devhost/engine/WriteOutcome.h"
 #include "devhost/observers/Display.h"
 #include "devhost/observers/Observer.h"
@@ -37,6 +40,9 @@ public:
     struct DeviceInfo {
         unsigned dataId = 0;
         int slave = 1;
+        std::string name;            // the site's, for discovery; may be empty
+        std::string area;
+        unsigned intervalMs = 1000;
     };
 
     // settings must have been through mqtt::finish(). Starts connecting at once; throws
@@ -60,7 +66,8 @@ private:
         DeviceInfo info;
         std::string record;                     // the last round's record
         std::vector<mqtt::DiscoveryRule> rules;  // in the order the driver first reported them
-        bool discovered = false;
+        bool discovered = false;                // a round completed and its discovery was completed
+        Backoff backoff;                        // the poller's own rule: down at the same round
         mqtt::Time lastBus{};
         bool busSent = false;
     };
@@ -71,6 +78,7 @@ private:
     void on_set(const mqtt::SetRequest& request);
     void show_connection();
     void discover();  // with mutex_ held
+    void on_refused(unsigned dataId, const std::string& why);
 
     Display& display_;
     Submit submit_;
@@ -84,6 +92,7 @@ private:
     std::string shownError_;
     bool shownConnected_ = false;
     bool shownListening_ = false;
+    std::set<std::string> shownRefusals_;  // each reason for a refused write is shown once
     bool finished_ = false;
     // Last, so that it goes first: its network thread calls on_set() until it is gone.
     mqtt::Publisher publisher_;

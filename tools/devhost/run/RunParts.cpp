@@ -92,7 +92,7 @@ void RunParts::make_lines(unsigned rounds, unsigned maxFailedRounds, std::functi
 void RunParts::publish(const mqtt::Settings& settings) {
     std::vector<MqttObserver::DeviceInfo> infos;
     for (const auto& line : site.lines)
-        for (const auto& d : line.devices) infos.push_back({d.dataId, d.slave});
+        for (const auto& d : line.devices) infos.push_back({d.dataId, d.slave, d.name, d.area, line.intervalMs});
     try {
         mqtt = std::make_unique<MqttObserver>(settings, infos, *display, [this](unsigned dataId, const Command& c) {
             const auto it = pollerOf.find(dataId);

@@ -1,15 +1,36 @@
 #include "mqtt/discovery.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cmath>
 
 #include <json/value.h>
 
 #include "mqtt/live_keys.h"
 #include "mqtt/payloads.h"
 
+#ifndef QUELVAR_VERSION
+#define QUELVAR_VERSION "unknown"
+#endif
+#ifndef QUELVAR_SUPPORT_URL
+#define QUELVAR_SUPPORT_URL ""
+#endif
+
 namespace mqtt {
 
+const NumberRow kNumberRows[] = {
+    {8, "temperature_low_limit", "Temperature low limit", "°C", 0, 6553.5, 0.1},
+    {9, "temperature_high_limit", "Temperature high limit", "°C", 0, 6553.5, 0.1},
+    {10, "humidity_low_limit", "Humidity low limit", "%", 0, 100, 0.1},
+    {11, "humidity_high_limit", "Humidity high limit", "%", 0, 100, 0.1},
+    {12, "temperature_offset", "Temperature offset", "°C", 0, 6553.5, 0.1},
+    {13, "humidity_offset", "Humidity offset", "%", 0, 6553.5, 0.1},
+};
+const std::size_t kNumberRowCount = sizeof(kNumberRows) / sizeof(kNumberRows[0]);
+
 namespace {
+
+const char* const kComponents[] = {"sensor", "binary_sensor", "number"};
 
 std::string object_id(const std::string& text) {
     std::string id = text;
@@ -51,23 +72,58 @@ struct Config {
     Json::Value payload;
 };
 
-std::vector<Config> configs(const std::string& discoveryPrefix, const std::string& prefix, const DiscoveryDevice& d) {
-    const std::string node = discovery_node(prefix, d.dataId);
+std::string node_base(const DiscoverySite& site) { return "quelvar_" + object_id(site.unitId) + "_"; }
+
+Json::Value device_block(const DiscoverySite& site, const DiscoveryDevice& d) {
     Json::Value device(Json::objectValue);
-    device["identifiers"].append(node);
-    device["name"] = "quelvar " + std::to_string(d.dataId) + " (slave " + std::to_string(d.slave) + ")";
+    device["identifiers"].append(discovery_node(site, d.dataId));
+    device["name"] = !d.name.empty() ? d.name
+                                     : "quelvar " + std::to_string(d.dataId) + " (slave " + std::to_string(d.slave) + ")";
+    device["manufacturer"] = "quelvar";
     device["model"] = "quelvar temperature and humidity sensor";
-    device["serial_number"] = std::to_string((static_cast<unsigned long>(d.idHigh) << 16) | (d.idLow & 0xFFFFu));
-    device["sw_version"] = std::to_string(d.versionHigh) + "." + std::to_string(d.versionLow);
+    if (!d.area.empty()) device["suggested_area"] = d.area;
+    if (d.answered) {
+        device["sw_version"] = std::to_string(d.versionHigh) + "." + std::to_string(d.versionLow);
+        if (site.serialNumber)
+            device["serial_number"] =
+                std::to_string((static_cast<unsigned long>(d.idHigh) << 16) | (d.idLow & 0xFFFFu));
+    }
+    return device;
+}
+
+Json::Value origin_block() {
+    Json::Value o(Json::objectValue);
+    o["name"] = "quelvar devhost";
+    o["sw_version"] = QUELVAR_VERSION;
+    if (*QUELVAR_SUPPORT_URL) o["support_url"] = QUELVAR_SUPPORT_URL;
+    return o;
+}
+
+// "{{ value_json.x * 10 }}" for a value in tenths, rounded to the register's word.
+std::string number_command(int reg) {
+    return std::string(R"({"register": )") + std::to_string(reg) + R"(, "value": {{ (value * 10) | round(0) | int }}})";
+}
+
+std::vector<Config> configs(const DiscoverySite& site, const DiscoveryDevice& d) {
+    const std::string node = discovery_node(site, d.dataId);
+    const Json::Value device = device_block(site, d);
+    const Json::Value origin = origin_block();
+    const std::string state = state_topic(site.prefix, d.dataId);
 
     auto common = [&](const std::string& objectId, const std::string& name) {
         Json::Value c(Json::objectValue);
         c["name"] = name;
         c["unique_id"] = node + "_" + objectId;
-        c["availability_topic"] = status_topic(prefix);
+        Json::Value unit(Json::objectValue), own(Json::objectValue);
+        unit["topic"] = status_topic(site.prefix);
+        own["topic"] = availability_topic(site.prefix, d.dataId);
+        c["availability"].append(unit);
+        c["availability"].append(own);
+        c["availability_mode"] = "all";
         c["payload_available"] = "online";
         c["payload_not_available"] = "offline";
         c["device"] = device;
+        c["origin"] = origin;
         return c;
     };
 
@@ -78,73 +134,106 @@ std::vector<Config> configs(const std::string& discoveryPrefix, const std::strin
         c["device_class"] = m.deviceClass;
         c["state_class"] = "measurement";
         c["unit_of_measurement"] = k.unit;
-        c["state_topic"] = state_topic(prefix, d.dataId);
+        c["state_topic"] = state;
+        // A value the driver did not give as valid is null: "None" is Home Assistant's unknown.
         c["value_template"] = std::string("{{ value_json.") + k.key + " }}";
-        out.push_back({discoveryPrefix + "/sensor/" + node + "/" + k.key + "/config", c});
+        c["expire_after"] = expire_after_seconds(d.intervalMs);
+        out.push_back({site.discoveryPrefix + "/sensor/" + node + "/" + k.key + "/config", c});
     }
     for (const auto& w : kAlarmWords) {
         const LiveKey& k = key_of(w.label);
         Json::Value c = common(k.key, w.name);
         c["device_class"] = "problem";
-        c["state_topic"] = state_topic(prefix, d.dataId);
-        // The driver writes the alarm word as "告警" while it stands.
-        c["value_template"] = std::string("{{ 'ON' if value_json.") + k.key + " == '告警' else 'OFF' }}";
-        out.push_back({discoveryPrefix + "/binary_sensor/" + node + "/" + k.key + "/config", c});
+        c["state_topic"] = state;
+        // true while the alarm stands, false when normal, null when the word is not valid.
+        c["value_template"] = std::string("{{ 'None' if value_json.") + k.key + " is none else ('ON' if value_json." +
+                              k.key + " else 'OFF') }}";
+        c["expire_after"] = expire_after_seconds(d.intervalMs);
+        out.push_back({site.discoveryPrefix + "/binary_sensor/" + node + "/" + k.key + "/config", c});
     }
     for (const auto& r : d.rules) {
         const std::string id = "rule_" + object_id(r.alarmId);
         Json::Value c = common(id, "Rule " + r.alarmId + " (" + r.label + ", level " + std::to_string(r.level) + ")");
         c["device_class"] = "problem";
-        c["state_topic"] = alarm_topic(prefix, d.dataId, r.alarmId);
+        c["state_topic"] = alarm_topic(site.prefix, d.dataId, r.alarmId);
         c["value_template"] = "{{ value_json.state }}";
         c["payload_on"] = "raised";
         c["payload_off"] = "cleared";
-        out.push_back({discoveryPrefix + "/binary_sensor/" + node + "/" + id + "/config", c});
+        out.push_back({site.discoveryPrefix + "/binary_sensor/" + node + "/" + id + "/config", c});
+    }
+    for (const auto& n : kNumberRows) {
+        if (std::find(site.numberRegisters.begin(), site.numberRegisters.end(), n.reg) == site.numberRegisters.end())
+            continue;
+        Json::Value c = common(n.key, n.name);
+        c["state_topic"] = state;
+        c["value_template"] = std::string("{{ value_json.") + n.key + " }}";
+        c["command_topic"] = device_topic(site.prefix, d.dataId) + "/set";
+        c["command_template"] = number_command(n.reg);
+        c["min"] = n.min;
+        c["max"] = n.max;
+        c["step"] = n.step;
+        c["mode"] = "box";
+        c["unit_of_measurement"] = n.unit;
+        c["entity_category"] = "config";
+        out.push_back({site.discoveryPrefix + "/number/" + node + "/" + n.key + "/config", c});
     }
     return out;
 }
 
 }  // namespace
 
-std::string discovery_node(const std::string& prefix, unsigned dataId) {
-    return object_id(prefix + "_" + std::to_string(dataId));
+DiscoverySite discovery_site(const Settings& s) {
+    DiscoverySite site;
+    site.discoveryPrefix = s.discoveryPrefix;
+    site.prefix = s.prefix;
+    site.unitId = s.unitId;
+    site.serialNumber = s.serialNumber;
+    if (s.writes) site.numberRegisters = s.allowedRegisters;
+    return site;
 }
 
-std::vector<Message> discovery_messages(const std::string& discoveryPrefix, const std::string& prefix,
-                                        const DiscoveryDevice& device) {
+std::string discovery_node(const DiscoverySite& site, unsigned dataId) {
+    return node_base(site) + std::to_string(dataId);
+}
+
+unsigned expire_after_seconds(unsigned intervalMs) {
+    // Three rounds missed in a row make a device down; a state older than five intervals means
+    // devhost itself stopped publishing.
+    const unsigned five = static_cast<unsigned>(std::ceil(5.0 * intervalMs / 1000.0));
+    return std::max(60u, five);
+}
+
+std::vector<Message> discovery_messages(const DiscoverySite& site, const DiscoveryDevice& device) {
     std::vector<Message> out;
-    for (auto& c : configs(discoveryPrefix, prefix, device))
-        out.push_back({c.topic, json_text(c.payload), true, Message::Kind::Event});
+    for (auto& c : configs(site, device)) out.push_back({c.topic, json_text(c.payload), true, Message::Kind::Event});
     return out;
 }
 
-std::vector<Message> discovery_removal(const std::string& discoveryPrefix, const std::string& prefix,
-                                       const DiscoveryDevice& device) {
+std::vector<Message> discovery_removal(const DiscoverySite& site, const DiscoveryDevice& device) {
     std::vector<Message> out;
-    for (auto& c : configs(discoveryPrefix, prefix, device)) out.push_back({c.topic, "", true, Message::Kind::Event});
+    for (auto& c : configs(site, device)) out.push_back({c.topic, "", true, Message::Kind::Event});
     return out;
 }
 
-bool is_discovery_config_of(const std::string& discoveryPrefix, const std::string& prefix, const std::string& topic) {
-    return discovery_config_data_id(discoveryPrefix, prefix, topic).has_value();
+bool is_discovery_config_of(const DiscoverySite& site, const std::string& topic) {
+    return discovery_config_data_id(site, topic).has_value();
 }
 
-std::optional<unsigned> discovery_config_data_id(const std::string& discoveryPrefix, const std::string& prefix,
-                                                 const std::string& topic) {
-    const std::string head = discoveryPrefix + "/";
+std::optional<unsigned> discovery_config_data_id(const DiscoverySite& site, const std::string& topic) {
+    const std::string head = site.discoveryPrefix + "/";
     if (topic.compare(0, head.size(), head) != 0) return std::nullopt;
-    std::string rest = topic.substr(head.size());
-    for (const char* component : {"sensor/", "binary_sensor/"}) {
-        const std::string c = component;
-        if (rest.compare(0, c.size(), c) != 0) continue;
-        rest = rest.substr(c.size());
+    const std::string afterHead = topic.substr(head.size());
+    for (const char* component : kComponents) {
+        const std::string c = std::string(component) + "/";
+        if (afterHead.compare(0, c.size(), c) != 0) continue;
+        const std::string rest = afterHead.substr(c.size());
         // <node>/<key>/config, no level empty and none more.
         const auto slash1 = rest.find('/');
         if (slash1 == std::string::npos) return std::nullopt;
         const auto slash2 = rest.find('/', slash1 + 1);
         if (slash2 == std::string::npos || slash2 == slash1 + 1 || rest.substr(slash2) != "/config") return std::nullopt;
         const std::string node = rest.substr(0, slash1);
-        const std::string own = object_id(prefix) + "_";
+        const std::string own = node_base(site);
         if (node.size() <= own.size() || node.size() - own.size() > 10 || node.compare(0, own.size(), own) != 0)
             return std::nullopt;
         unsigned long long id = 0;
@@ -159,7 +248,9 @@ std::optional<unsigned> discovery_config_data_id(const std::string& discoveryPre
 }
 
 std::vector<std::string> discovery_config_patterns(const std::string& discoveryPrefix) {
-    return {discoveryPrefix + "/sensor/+/+/config", discoveryPrefix + "/binary_sensor/+/+/config"};
+    std::vector<std::string> out;
+    for (const char* component : kComponents) out.push_back(discoveryPrefix + "/" + component + "/+/+/config");
+    return out;
 }
 
 }  // namespace mqtt

@@ -1,6 +1,11 @@
 #include "mqtt/payloads.h"
 
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <memory>
 #include <sstream>
 
@@ -45,6 +50,9 @@ std::string device_topic(const std::string& prefix, unsigned dataId) {
 }
 std::string status_topic(const std::string& prefix) { return prefix + "/status"; }
 std::string state_topic(const std::string& prefix, unsigned dataId) { return device_topic(prefix, dataId) + "/state"; }
+std::string availability_topic(const std::string& prefix, unsigned dataId) {
+    return device_topic(prefix, dataId) + "/availability";
+}
 std::string alarm_topic(const std::string& prefix, unsigned dataId, const std::string& alarmId) {
     return device_topic(prefix, dataId) + "/alarm/" + topic_level(alarmId);
 }
@@ -53,20 +61,84 @@ Message status_message(const std::string& prefix, bool online) {
     return {status_topic(prefix), online ? "online" : "offline", true, Message::Kind::Event};
 }
 
-Message state_message(const std::string& prefix, unsigned dataId, const Json::Value& live, Time t) {
+Message availability_message(const std::string& prefix, unsigned dataId, bool online) {
+    return {availability_topic(prefix, dataId), online ? "online" : "offline", true, Message::Kind::Event};
+}
+
+std::string local_time_iso(const std::string& text) {
+    int y, mo, d, h, mi, sec;
+    char tail;
+    if (std::sscanf(text.c_str(), "%d-%d-%d %d:%d:%d%c", &y, &mo, &d, &h, &mi, &sec, &tail) != 6) return "";
+    if (y < 1970 || y > 9999 || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60 || h < 0 ||
+        mi < 0 || sec < 0)
+        return "";
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = sec;
+    tm.tm_isdst = -1;
+    std::tm checked = tm;
+    if (std::mktime(&checked) == -1 || checked.tm_mday != d) return "";  // 31 April, say
+    const long offset = checked.tm_gmtoff / 60;
+    const long hours = (offset < 0 ? -offset : offset) / 60, minutes = (offset < 0 ? -offset : offset) % 60;
+    char out[40];
+    std::snprintf(out, sizeof out, "%04d-%02d-%02dT%02d:%02d:%02d%c%02ld:%02ld", y, mo, d, h, mi, sec,
+                  offset < 0 ? '-' : '+', hours, minutes);
+    return out;
+}
+
+namespace {
+
+// A number from the driver: a JSON number, or a text that is one whole ("9600").
+std::optional<double> number_of(const Json::Value& v) {
+    if (v.isNumeric() && !v.isBool()) return v.asDouble();
+    if (!v.isString()) return std::nullopt;
+    const std::string text = v.asString();
+    if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return std::nullopt;
+    char* end = nullptr;
+    const double d = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size()) return std::nullopt;
+    return d;
+}
+
+}  // namespace
+
+Json::Value published_value(ValueKind kind, const Json::Value& driver) {
+    switch (kind) {
+    case ValueKind::Real: {
+        const auto d = number_of(driver);
+        return d && std::isfinite(*d) ? Json::Value(*d) : Json::Value();
+    }
+    case ValueKind::Whole: {
+        const auto d = number_of(driver);
+        if (!d || !(*d >= 0) || *d > 4294967295.0 || std::floor(*d) != *d) return Json::Value();
+        return Json::Value(static_cast<Json::Int64>(*d));
+    }
+    case ValueKind::Flag:
+        if (driver.isString() && driver.asString() == "告警") return true;
+        if (driver.isString() && driver.asString() == "正常") return false;
+        return Json::Value();
+    case ValueKind::Time: {
+        const std::string iso = driver.isString() ? local_time_iso(driver.asString()) : std::string();
+        return iso.empty() ? Json::Value() : Json::Value(iso);
+    }
+    }
+    return Json::Value();
+}
+
+Message state_message(const std::string& prefix, unsigned dataId, const Json::Value& live, Time t, bool labels) {
     Json::Value out(Json::objectValue);
-    Json::Value units(Json::objectValue);
     if (live.isObject()) {
         for (auto it = live.begin(); it != live.end(); ++it) {
             const std::string label = it.name();
-            out[label] = *it;
-            if (const LiveKey* key = live_key(label.c_str())) {
-                out[key->key] = *it;
-                if (*key->unit) units[key->key] = key->unit;
-            }
+            const LiveKey* key = live_key(label.c_str());
+            if (!key || labels) out[label] = *it;
+            if (key) out[key->key] = published_value(key->kind, *it);
         }
     }
-    out["units"] = units;
     out["time"] = utc_text(t);
     return {state_topic(prefix, dataId), json_text(out), true, Message::Kind::State};
 }
@@ -77,7 +149,8 @@ Message alarm_message(const std::string& prefix, unsigned dataId, const Alarm& a
     out["alarm_id"] = a.alarmId;
     out["label"] = a.label;
     out["level"] = a.level;
-    out["value"] = a.value;
+    out["value"] = published_value(ValueKind::Real, Json::Value(a.value));
+    out["value_text"] = a.value;
     out["description"] = a.description;
     out["time"] = utc_text(t);
     return {alarm_topic(prefix, dataId, a.alarmId), json_text(out), true, Message::Kind::Event};

@@ -1,6 +1,7 @@
 #include "mqtt/publisher.h"
 
 #include <mosquitto.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -36,7 +37,8 @@ std::string topic_text(const char* topic) { return topic ? qtools::printable(top
 
 }  // namespace
 
-Publisher::Publisher(const Settings& settings) : settings_(settings), queue_(settings.queueSize) {
+Publisher::Publisher(const Settings& settings)
+    : settings_(settings), site_(discovery_site(settings)), queue_(settings.queueSize) {
     library_init();
     client_ = mosquitto_new(settings_.clientId.c_str(), true, this);
     if (!client_) throw std::runtime_error("mqtt: cannot make a client: " + library_error(MOSQ_ERR_ERRNO));
@@ -92,8 +94,9 @@ void Publisher::network_loop() {
     std::size_t connectsBefore = 0;  // connects_ when this socket was opened
     for (;;) {
         {
+            // Once stopping, a lost connection is not made again: "offline" is then the will's.
             std::lock_guard<std::mutex> lock(mutex_);
-            if (stopped_) break;
+            if (stopped_ || (stopping_ && !socket)) break;
         }
         if (!socket) {
             if (delay.count() && !pause(delay)) break;
@@ -157,17 +160,20 @@ void Publisher::on_connect(mosquitto*, void* self, int rc) {
     ++p->connects_;
     p->lastError_.clear();
     if (p->settings_.qos == 0) p->inflight_.clear();  // a QoS 0 message lost with the connection is not acknowledged
-    // The first connection sends the alarms already queued; a later one sends them again.
+    // Pushed to the front in reverse: status, discovery, availability, then the alarms. The
+    // first connection sends the alarms already queued; a later one sends them again.
     if (p->connects_ > 1)
         for (const auto& [topic, last] : p->alarms_) p->queue_.push_front(last.second);
-    for (auto it = p->discovery_.rbegin(); it != p->discovery_.rend(); ++it) p->queue_.push_front(*it);
+    for (auto it = p->availability_.rbegin(); it != p->availability_.rend(); ++it)
+        p->queue_.push_front(availability_message(p->settings_.prefix, it->first, it->second));
+    for (auto d = p->discoveryOf_.rbegin(); d != p->discoveryOf_.rend(); ++d)
+        for (auto it = d->second.rbegin(); it != d->second.rend(); ++it) p->queue_.push_front(*it);
     p->queue_.push_front(status_message(p->settings_.prefix, true));
-    const bool writes = p->settings_.writes;
     const std::string pattern = p->settings_.prefix + "/+/set";
     lock.unlock();
     p->wake_.notify_all();
     // Callbacks run on this thread, so the acknowledgement cannot come before the id is kept.
-    if (writes) {
+    {
         int mid = -1;
         mosquitto_subscribe(p->client_, &mid, pattern.c_str(), p->settings_.qos);
         std::lock_guard<std::mutex> relock(p->mutex_);
@@ -195,8 +201,9 @@ void Publisher::on_subscribe(mosquitto*, void* self, int mid, int count, const i
     {
         std::lock_guard<std::mutex> lock(p->mutex_);
         if (mid != p->setSubscription_) return;  // a discovery subscription: refused, only the sweep is lost
-        p->listening_ = count == 1 && granted && granted[0] <= 2;  // 128: refused by the broker
-        if (!p->listening_) p->lastError_ = "the broker refused the subscription to " + p->settings_.prefix + "/+/set";
+        const bool granted0 = count == 1 && granted && granted[0] <= 2;  // 128: refused by the broker
+        p->listening_ = granted0 && p->settings_.writes;
+        if (!granted0) p->lastError_ = "the broker refused the subscription to " + p->settings_.prefix + "/+/set";
     }
     p->wake_.notify_all();
 }
@@ -253,7 +260,7 @@ void Publisher::receive(const mosquitto_message* m) {
     Publisher* p = this;
     std::string payload(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
     if (p->settings_.discovery &&
-        is_discovery_config_of(p->settings_.discoveryPrefix, p->settings_.prefix, m->topic)) {
+        is_discovery_config_of(p->site_, m->topic)) {
         // Only retained messages are the broker's memory; live ones are our own configs coming back.
         if (!m->retain) return;
         std::vector<Message> removal;
@@ -282,12 +289,16 @@ std::vector<Message> Publisher::sweep_stale() {
     std::vector<Message> out;
     if (!discoveryGiven_) return out;
     std::set<std::string> current;
-    for (const auto& m : discovery_) current.insert(m.topic);
+    for (const auto& [id, messages] : discoveryOf_)
+        for (const auto& m : messages) current.insert(m.topic);
     for (auto it = brokerConfigs_.begin(); it != brokerConfigs_.end();) {
-        // Not current: stale when its device has been given this run (a rule no longer
-        // configured) or is no longer in the site; a configured device not discovered yet keeps it.
-        const auto id = discovery_config_data_id(settings_.discoveryPrefix, settings_.prefix, *it);
-        const bool judged = id && (devices_.count(*id) || (configuredGiven_ && !configured_.count(*id)));
+        // Not current: stale when its device has answered this run (a rule no longer configured)
+        // or is no longer in the site; a configured device that has not answered yet keeps it,
+        // since its rules are known only from its first round.
+        const auto id = discovery_config_data_id(site_, *it);
+        const auto given = id ? devices_.find(*id) : devices_.end();
+        const bool judged = id && ((given != devices_.end() && given->second.answered) ||
+                                   (configuredGiven_ && !configured_.count(*id)));
         if (current.count(*it) || !judged) {
             ++it;
             continue;
@@ -309,13 +320,16 @@ void Publisher::handle_set(const std::string& topic, const std::string& payload)
     }
     std::string why = refusal(*parsed.request, settings_.writes, settings_.allowedRegisters);
     SetHandler handler;
+    RefusedHandler told;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         handler = setHandler_;
+        told = refusedHandler_;
     }
     if (why.empty() && !handler) why = "nothing on this unit takes writes";
     if (!why.empty()) {
         set_result(*dataId, {SetOutcome::Refused, parsed.correlation, parsed.request, why});
+        if (told) told(*dataId, why);
         return;
     }
     handler(*parsed.request);
@@ -363,7 +377,7 @@ void Publisher::enqueue(Message m) {
 }
 
 void Publisher::state(unsigned dataId, const Json::Value& live, Time t) {
-    enqueue(state_message(settings_.prefix, dataId, live, t));
+    enqueue(state_message(settings_.prefix, dataId, live, t, settings_.labels));
 }
 
 void Publisher::alarm(unsigned dataId, const Alarm& a, Time t) {
@@ -391,33 +405,52 @@ void Publisher::bus(unsigned dataId, const Json::Value& health, Time t) {
 
 void Publisher::discovery(const std::vector<DiscoveryDevice>& devices) {
     if (!settings_.discovery) return;
-    std::vector<Message> now, removal;
+    std::vector<Message> changed, removal;
     std::map<unsigned, DiscoveryDevice> next;
+    std::map<unsigned, std::vector<Message>> nextMessages;
     for (const auto& d : devices) {
-        auto m = discovery_messages(settings_.discoveryPrefix, settings_.prefix, d);
-        now.insert(now.end(), m.begin(), m.end());
         next[d.dataId] = d;
+        nextMessages[d.dataId] = discovery_messages(site_, d);
     }
-    bool connected;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& [id, d] : devices_) {
             if (next.count(id)) continue;
-            auto m = discovery_removal(settings_.discoveryPrefix, settings_.prefix, d);
+            auto m = discovery_removal(site_, d);
             for (const auto& r : m) brokerConfigs_.erase(r.topic);  // removed here, not by the sweep
             removal.insert(removal.end(), m.begin(), m.end());
         }
+        // Not connected: the next connection sends them all. Connected: what this connection has
+        // sent already stays as it is.
+        for (const auto& [id, messages] : nextMessages) {
+            const auto before = discoveryOf_.find(id);
+            if (connected_ && (before == discoveryOf_.end() || before->second != messages))
+                changed.insert(changed.end(), messages.begin(), messages.end());
+        }
         devices_ = std::move(next);
-        discovery_ = now;
+        discoveryOf_ = std::move(nextMessages);
         discoveryGiven_ = true;
         auto stale = sweep_stale();
         removal.insert(removal.end(), stale.begin(), stale.end());
-        connected = connected_;
     }
     for (auto& m : removal) enqueue(std::move(m));
-    // Not connected: the next connection sends them.
-    if (connected)
-        for (auto& m : now) enqueue(std::move(m));
+    for (auto& m : changed) enqueue(std::move(m));
+}
+
+void Publisher::availability(unsigned dataId, bool online) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto last = availability_.find(dataId);
+        if (last != availability_.end() && last->second == online) return;
+        availability_[dataId] = online;
+        if (!connected_) return;  // the next connection sends it
+    }
+    enqueue(availability_message(settings_.prefix, dataId, online));
+}
+
+void Publisher::on_refused(RefusedHandler handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refusedHandler_ = std::move(handler);
 }
 
 void Publisher::configured(const std::vector<unsigned>& dataIds) {
@@ -495,17 +528,37 @@ bool Publisher::stop(std::chrono::milliseconds timeout) {
         // What did not go is counted as dropped; "offline" is the last message.
         std::lock_guard<std::mutex> lock(mutex_);
         while (queue_.pop()) ++droppedAfterStop_;
+        // Every device goes unavailable with the unit, retained for whoever looks later.
+        for (auto& [id, online] : availability_) {
+            online = false;
+            queue_.push(availability_message(settings_.prefix, id, false));
+        }
         queue_.push(status_message(settings_.prefix, false));
         stopping_ = true;
         connected = connected_;
     }
     wake_.notify_all();
-    if (connected) drain(std::chrono::milliseconds(500));
-    mosquitto_disconnect(client_);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopped_ = true;
-        connected_ = false;
+    if (connected && drain(timeout)) {
+        // stopped_ first: the network thread sees the connection end that the DISCONNECT makes
+        // and must not connect again, which would publish "online" after our "offline".
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopped_ = true;
+            connected_ = false;
+        }
+        mosquitto_disconnect(client_);
+    } else {
+        // "offline" has not reached the broker: a clean DISCONNECT would leave the retained
+        // "online" standing. Closing the connection without one makes the broker publish the will.
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopped_ = true;  // first, so that the network thread does not connect again
+            connected_ = false;
+        }
+        if (connected) {
+            const int fd = mosquitto_socket(client_);
+            if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        }
     }
     wake_.notify_all();
     if (sender_.joinable()) sender_.join();

@@ -2,10 +2,15 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include <boost/uuid/name_generator_sha1.hpp>
+#include <boost/uuid/string_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
 
 #include "common/utf8.h"
 
@@ -43,6 +48,13 @@ bool valid_topic_levels(const std::string& prefix) {
            prefix.find("//") == std::string::npos;
 }
 
+bool valid_unit_id(const std::string& id) {
+    if (id.empty() || id.size() > 64) return false;
+    for (char c : id)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+    return true;
+}
+
 Secret read_password(const Settings& s, const Environment& env) {
     if (!s.passwordFile.empty()) {
         std::ifstream in(s.passwordFile);
@@ -62,6 +74,18 @@ Secret read_password(const Settings& s, const Environment& env) {
 }
 
 }  // namespace
+
+std::string unit_id_from_machine_id(const std::string& machineId) {
+    std::string id;
+    for (char c : machineId)
+        if (std::isxdigit(static_cast<unsigned char>(c))) id += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        else if (!std::isspace(static_cast<unsigned char>(c))) return "";
+    if (id.size() != 32) return "";
+    // A namespace of our own, so that the result names this system's unit and nothing else.
+    const boost::uuids::uuid ns = boost::uuids::string_generator()("6f0c1a52-3b7e-4d1e-9a43-5c2f8e71d0b4");
+    const boost::uuids::uuid u = boost::uuids::name_generator_sha1(ns)(id);
+    return boost::uuids::to_string(u).substr(0, 8) + boost::uuids::to_string(u).substr(9, 4);
+}
 
 void finish(Settings& s, const std::string& hostname, const Environment& env) {
     check(s, !s.host.empty(), "host", "must not be empty");
@@ -87,6 +111,16 @@ void finish(Settings& s, const std::string& hostname, const Environment& env) {
           "a topic without wildcards or empty levels, not starting with $, in UTF-8 without control characters");
     if (s.clientId.empty()) s.clientId = "quelvar-" + hostname + "-" + std::to_string(getpid());
     check(s, s.clientId.size() <= 65535, "client_id", "too long");
+
+    if (s.unitId.empty()) {
+        std::ifstream in(s.machineIdFile);
+        std::string line;
+        std::getline(in, line);
+        s.unitId = unit_id_from_machine_id(line);
+        check(s, !s.unitId.empty(), "unit_id",
+              "not given, and " + s.machineIdFile + " holds no machine id to make one from");
+    }
+    check(s, valid_unit_id(s.unitId), "unit_id", "1 to 64 letters, digits, '_' or '-'");
 
     s.password = read_password(s, env);
     check(s, s.password.empty() || !s.user.empty(), "user", "a password needs a user name");

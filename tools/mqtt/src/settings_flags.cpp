@@ -71,6 +71,13 @@ void Flags::add_to(CLI::App& app) {
                         [](S& s, std::size_t v) { s.queueSize = v; });
     flag(app, *this, "no-discovery", "discovery", "publish no Home Assistant discovery messages",
          [](S& s) { s.discovery = false; });
+    option<std::string>(app, *this, "discovery-prefix", "discovery_prefix", "discovery topic prefix (homeassistant)",
+                        [](S& s, const std::string& v) { s.discoveryPrefix = v; });
+    option<std::string>(app, *this, "unit-id", "unit_id", "what entity ids are made of (from /etc/machine-id)",
+                        [](S& s, const std::string& v) { s.unitId = v; });
+    flag(app, *this, "serial-number", "serial_number", "the sensor's id as the discovery device's serial_number",
+         [](S& s) { s.serialNumber = true; });
+    flag(app, *this, "labels", "labels", "the state also under the driver's labels", [](S& s) { s.labels = true; });
     flag(app, *this, "writes", "writes", "accept register writes on <prefix>/<data id>/set", [](S& s) { s.writes = true; });
     option<std::vector<int>>(app, *this, "allow-register", "allowed_registers", "a register that writes may change",
                              [](S& s, const std::vector<int>& v) { s.allowedRegisters = v; });

@@ -73,6 +73,9 @@ const std::map<std::string, Reader>& readers() {
         {"reconnect_max", [](auto& f, auto& n, auto& k, Settings& s) { s.reconnectMaxSeconds = integer(f, n, k); }},
         {"discovery", [](auto& f, auto& n, auto& k, Settings& s) { s.discovery = boolean(f, n, k); }},
         {"discovery_prefix", [](auto& f, auto& n, auto& k, Settings& s) { s.discoveryPrefix = text(f, n, k); }},
+        {"unit_id", [](auto& f, auto& n, auto& k, Settings& s) { s.unitId = text(f, n, k); }},
+        {"serial_number", [](auto& f, auto& n, auto& k, Settings& s) { s.serialNumber = boolean(f, n, k); }},
+        {"labels", [](auto& f, auto& n, auto& k, Settings& s) { s.labels = boolean(f, n, k); }},
         {"writes", [](auto& f, auto& n, auto& k, Settings& s) { s.writes = boolean(f, n, k); }},
         {"allowed_registers", [](auto& f, auto& n, auto& k, Settings& s) {
              if (!n.IsSequence()) fail(f, n, k, "must be a list of registers");

@@ -4,6 +4,8 @@
 // sensor's reading exactly, where the driver's single-precision double would show 25.2999992...
 //
 //   <prefix>/status                    "online" / "offline", retained (also the will)
+//   <prefix>/<data id>/availability    "online" after a completed round, "offline" while the
+//                                      device is down, not answered yet, or devhost stopped; retained
 //   <prefix>/<data id>/state           live values of the last round, retained, Kind::State
 //   <prefix>/<data id>/alarm/<alarm>   a rule raised or cleared, retained
 //   <prefix>/<data id>/report/<signal> an analogue change report
@@ -16,6 +18,7 @@
 
 #include <json/value.h>
 
+#include "mqtt/live_keys.h"
 #include "mqtt/message.h"
 
 namespace mqtt {
@@ -35,14 +38,26 @@ std::string device_topic(const std::string& prefix, unsigned dataId);  // <prefi
 std::string status_topic(const std::string& prefix);
 std::string state_topic(const std::string& prefix, unsigned dataId);
 std::string alarm_topic(const std::string& prefix, unsigned dataId, const std::string& alarmId);
+std::string availability_topic(const std::string& prefix, unsigned dataId);
 
 // "online" or "offline", retained.
 Message status_message(const std::string& prefix, bool online);
 
-// live: the driver's live-values object. The payload holds every member under its own label,
-// each labelled value again under its English key (live_keys.h), "units" (English key to unit,
-// for the values that have one) and "time". Members without a row keep their label only.
-Message state_message(const std::string& prefix, unsigned dataId, const Json::Value& live, Time t);
+// The device's availability, retained.
+Message availability_message(const std::string& prefix, unsigned dataId, bool online);
+
+// The driver's local time text "2026-12-21 15:26:8" as ISO 8601 with the machine's UTC offset
+// at that time ("2026-12-21T15:26:08+01:00"); empty for any other text.
+std::string local_time_iso(const std::string& text);
+
+// One live value as it goes out, by the kind of its row (live_keys.h): null when not valid.
+Json::Value published_value(ValueKind kind, const Json::Value& driver);
+
+// live: the driver's live-values object. The payload holds each value once, under its English
+// key (live_keys.h) in the form published_value() gives, and "time". Members without a row keep
+// their label and the driver's value. labels: each labelled value also under its label as the
+// driver wrote it, for consumers that read the labels.
+Message state_message(const std::string& prefix, unsigned dataId, const Json::Value& live, Time t, bool labels = false);
 
 // One rule state as the driver reported it.
 struct Alarm {
@@ -53,7 +68,8 @@ struct Alarm {
     std::string value;        // the value as the driver wrote it
     std::string description;  // the driver's text; empty while cleared
 };
-// {"state": "raised"|"cleared", "alarm_id", "label", "level", "value", "description", "time"}.
+// {"state": "raised"|"cleared", "alarm_id", "label", "level", "value" (a number, null when the
+//  driver's text is none), "value_text" (the driver's text), "description", "time"}.
 Message alarm_message(const std::string& prefix, unsigned dataId, const Alarm& alarm, Time t);
 
 // {"signal_id", "value", "time"}, not retained.

@@ -10,10 +10,12 @@
 // oldest state is dropped first, and drops are counted in status().
 //
 // Every connection starts with "online" on <prefix>/status (the will says "offline"), the
-// discovery configs given so far and the last message of every alarm, since a restarted broker
-// may have lost its retained messages (the state follows with the next round).
+// discovery configs given so far, each device's availability and the last message of every
+// alarm, since a restarted broker may have lost its retained messages (the state follows with
+// the next round). Between connections a device's configs go again only when they change.
 // stop() (and the destructor) waits a bounded time for the queue to drain, publishes "offline"
-// and disconnects.
+// for every device and the unit and disconnects; when those cannot be delivered in time it ends
+// the connection without a DISCONNECT, so that the broker publishes the will.
 #pragma once
 
 #include <chrono>
@@ -83,13 +85,19 @@ public:
     // discovery(), so that a device that has not answered yet keeps its entities. Without this
     // call only the configs of devices given to discovery() are judged.
     void configured(const std::vector<unsigned>& dataIds);
-    // Writes by topic go to handler (subscribed only when writes are on). Malformed and refused
-    // messages are answered here and never reach it.
+    // A device's availability; published when it changes, and again on every new connection.
+    void availability(unsigned dataId, bool online);
+    // Writes by topic go to handler. The set topics are heard whether writes are on or not, so
+    // that a write while they are off is answered "refused" too. Malformed and refused messages
+    // are answered here and never reach it.
     void on_set(SetHandler handler);
     // Lines for the console about messages received and not acted on: a retained message on a
     // set topic (ignored), a message whose handling failed (dropped). Runs on the network thread.
     using NoticeHandler = std::function<void(const std::string&)>;
     void on_notice(NoticeHandler handler);
+    // Told of every write by topic refused here, with the reason (a line for the console).
+    using RefusedHandler = std::function<void(unsigned dataId, const std::string& why)>;
+    void on_refused(RefusedHandler handler);
     void set_result(unsigned dataId, const SetResult& result);
 
     PublisherStatus status() const;
@@ -97,7 +105,8 @@ public:
     // tool that wants to say when the broker is reached.
     bool wait_for(const std::function<bool(const PublisherStatus&)>& pred, std::chrono::milliseconds timeout) const;
     // Waits up to timeout for the queue and the window to empty (true when they did; not at all
-    // while disconnected), counts what is left as dropped, publishes "offline" and disconnects.
+    // while disconnected), counts what is left as dropped, publishes "offline" (waiting up to
+    // timeout again) and disconnects, or leaves "offline" to the will.
     // Later calls of the publishing functions are dropped and counted.
     bool stop(std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
@@ -127,6 +136,7 @@ private:
     PublisherStatus snapshot() const;  // with mutex_ held
 
     const Settings settings_;
+    const DiscoverySite site_;
     mosquitto* client_ = nullptr;
 
     mutable std::mutex mutex_;
@@ -146,7 +156,8 @@ private:
     std::string libraryLog_;    // the library's last error line of this attempt
     std::map<std::string, std::pair<bool, Message>> alarms_;  // topic -> active and the message last published
     std::map<unsigned, DiscoveryDevice> devices_;
-    std::vector<Message> discovery_;      // republished on every connection
+    std::map<unsigned, std::vector<Message>> discoveryOf_;  // each device's configs, republished on every connection
+    std::map<unsigned, bool> availability_;                  // data id -> online, republished likewise
     bool discoveryGiven_ = false;         // discovery() called: until then nothing is stale
     bool configuredGiven_ = false;        // configured() called
     std::set<unsigned> configured_;       // the site's data ids
@@ -157,6 +168,7 @@ private:
     NoticeHandler noticeHandler_;
     static constexpr std::size_t kMaxEarlyNotices = 16;
     std::vector<std::string> earlyNotices_;  // shown once a handler is given
+    RefusedHandler refusedHandler_;
     bool stopped_ = false;
     std::thread network_;
     std::thread sender_;

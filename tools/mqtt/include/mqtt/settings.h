@@ -61,6 +61,12 @@ struct Settings {
 
     bool discovery = true;  // Home Assistant discovery messages
     std::string discoveryPrefix = "homeassistant";
+    // What the entities' ids are made of, with each device's data id: never the prefix or the
+    // host name, so that renaming the unit keeps its entities. Empty: from machineIdFile.
+    std::string unitId;
+    std::string machineIdFile = "/etc/machine-id";
+    bool serialNumber = false;  // the sensor's id as the device's serial_number (see the README)
+    bool labels = false;        // the state also under the driver's labels
 
     bool writes = false;                  // <prefix>/<data id>/set accepted at all
     std::vector<int> allowedRegisters;    // and then only for these registers
@@ -75,6 +81,10 @@ struct Settings {
 // Reads an environment variable; null when unset. Tests give their own.
 using Environment = std::function<const char*(const char*)>;
 const char* process_environment(const char* name);
+
+// The unit id derived from a machine id: the first 12 hex digits of a name-based UUID of it, so
+// that the machine id itself is not published. Empty when machineId holds no id.
+std::string unit_id_from_machine_id(const std::string& machineId);
 
 // Fills the defaults that depend on the machine, reads the password and checks every value.
 // Throws SettingsError. hostname is the machine's name (the default prefix and client id).
