@@ -54,4 +54,20 @@ TEST(DisplayRounds, TheLineIsTheRoundsValuesAndAFailureItsReason) {
     }
 }
 
+// Alarm labels and ids come from the settings: a newline in one must not make a line of its own.
+TEST(DisplayAlarms, TextFromTheSettingsStaysOnItsLine) {
+    const std::string label = "温度\nbus 1: round 9: forged", id = "ALM\x1b[2J01", value = "30.2", desc = "high";
+    std::FILE* out = std::tmpfile();
+    {
+        devhost::Display display(out, false);
+        display.threshold_state(1, {2, label, id, value, desc, true, 0});
+        display.threshold_state(1, {2, label, id, value, desc, false, 0});
+    }
+    const std::string text = text_of(out);
+    std::fclose(out);
+    EXPECT_EQ(text,
+              "alarm raised: 温度\\x0abus 1: round 9: forged ALM\\x1b[2J01 level 2: high\n"
+              "alarm cleared: 温度\\x0abus 1: round 9: forged ALM\\x1b[2J01 at 30.2\n");
+}
+
 }  // namespace

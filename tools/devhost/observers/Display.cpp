@@ -11,6 +11,7 @@
 #include <json/value.h>
 
 #include "commission/bus_health.h"
+#include "common/utf8.h"
 #include "devhost/Command.h"
 #include "quelvar/commands.h"
 #include "quelvar/live_values.h"
@@ -109,11 +110,14 @@ void Display::threshold_state(unsigned dataId, const ThresholdState& s) {
         state = s.active;
     }
     if (!changed) return;
+    // Labels and ids come from the settings, the texts through the driver: one line each, whatever
+    // they hold.
     const std::string p = prefix(dataId);
+    const std::string who = qtools::printable(s.label) + " " + qtools::printable(s.alarmId);
     if (s.active)
-        show(p + "alarm raised: " + s.label + " " + s.alarmId + " level " + std::to_string(s.level) + ": " + s.desc);
+        show(p + "alarm raised: " + who + " level " + std::to_string(s.level) + ": " + qtools::printable(s.desc));
     else
-        show(p + "alarm cleared: " + s.label + " " + s.alarmId + " at " + s.value);
+        show(p + "alarm cleared: " + who + " at " + qtools::printable(s.value));
 }
 
 std::string Display::values_line(const Json::Value& values) {
