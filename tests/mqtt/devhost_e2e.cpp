@@ -161,10 +161,14 @@ TEST_F(DevhostMqtt, ASitesMqttBlockPublishesEveryDeviceAndAFlagWinsOverIt) {
 
 TEST_F(DevhostMqtt, AnAlarmIsRaisedAndClearedAsTheDriftingSensorCrossesARule) {
     auto sub = subscribe({"t/u/1/alarm/TEMPALM001"});
+    // The sensor is back below the clear value at round 18. The driver rebuilds its live values
+    // once per second, so a round that completes in the same second as the one before (a round
+    // slipped by more than a second on a loaded machine) is judged on the earlier values and the
+    // clear comes a round later: two rounds more leave room for that.
     const e2e::Result r =
-        e2e::devhost(dir_, with_mqtt({"--rounds", "18", "--interval-ms", "1000", "--settings", kMode5, "--sim-drift"}));
+        e2e::devhost(dir_, with_mqtt({"--rounds", "20", "--interval-ms", "1000", "--settings", kMode5, "--sim-drift"}));
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    ASSERT_TRUE(sub->wait([](const std::vector<Received>& all) { return all.size() >= 3; }));
+    ASSERT_TRUE(sub->wait([](const std::vector<Received>& all) { return all.size() >= 3; })) << r.out;
     std::vector<std::string> states;
     for (const auto& m : sub->on("t/u/1/alarm/TEMPALM001")) states.push_back(parse(m.payload)["state"].asString());
     EXPECT_EQ(states, (std::vector<std::string>{"cleared", "raised", "cleared"}));
