@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <mutex>
 
 #include "commission/bus_health.h"
 #include "devhost/observers/Observer.h"
@@ -12,14 +13,24 @@ namespace devhost {
 
 class BusWatch final : public Observer {
 public:
-    // The devices watched, all before the first round: the map is fixed from then on, and each
-    // device's table is written from its own line only.
-    void watch(unsigned dataId) { health_[dataId]; }
+    // The devices watched, before their line's first round (a reload adds some while other lines
+    // run: the map is locked, a table stays where it is); each device's table is written from its
+    // own line only.
+    void watch(unsigned dataId) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        health_[dataId];
+    }
     // Throws std::out_of_range for a device not watched.
-    const commission::BusHealth& health(unsigned dataId) const { return health_.at(dataId); }
+    const commission::BusHealth& health(unsigned dataId) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return health_.at(dataId);
+    }
     // For the line's poller, which tells what the link alone knows: when a request went on the
     // line, and the wait for the late guard.
-    commission::BusHealth& health(unsigned dataId) { return health_.at(dataId); }
+    commission::BusHealth& health(unsigned dataId) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return health_.at(dataId);
+    }
 
     void request(unsigned dataId, int fc, int start, int count, const unsigned short*) override {
         if (auto* h = find(dataId)) h->request(fc, start, count, std::chrono::steady_clock::now());
@@ -37,10 +48,12 @@ public:
 
 private:
     commission::BusHealth* find(unsigned dataId) {
+        std::lock_guard<std::mutex> lock(mutex_);
         const auto it = health_.find(dataId);
         return it == health_.end() ? nullptr : &it->second;
     }
 
+    mutable std::mutex mutex_;
     std::map<unsigned, commission::BusHealth> health_;
 };
 

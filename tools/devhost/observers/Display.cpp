@@ -74,10 +74,12 @@ void Display::show(service::Level level, const std::string& line) {
 }
 
 void Display::name(unsigned dataId, const std::string& name) {
+    std::lock_guard<std::mutex> lock(namesMutex_);
     names_[dataId] = name;
 }
 
 std::string Display::prefix(unsigned dataId) const {
+    std::lock_guard<std::mutex> lock(namesMutex_);
     const auto it = names_.find(dataId);
     return it == names_.end() ? std::string() : it->second + ": ";
 }

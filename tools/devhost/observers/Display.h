@@ -65,7 +65,8 @@ private:
     bool journal_ = false;
     std::mutex mutex_;
     std::map<std::tuple<unsigned, std::string, std::string>, bool> alarms_;  // data id, alarm id, label
-    std::map<unsigned, std::string> names_;  // fixed before the first round
+    mutable std::mutex namesMutex_;  // a reload names devices while lines run
+    std::map<unsigned, std::string> names_;
 };
 
 }  // namespace devhost

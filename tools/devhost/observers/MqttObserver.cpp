@@ -95,6 +95,31 @@ MqttObserver::MqttObserver(const mqtt::Settings& settings, std::vector<DeviceInf
 
 MqttObserver::~MqttObserver() { finish(); }
 
+void MqttObserver::set_devices(const std::vector<DeviceInfo>& devices) {
+    std::vector<unsigned> ids, added, gone;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::map<unsigned, PerDevice> next;
+        for (const DeviceInfo& d : devices) {
+            ids.push_back(d.dataId);
+            auto was = devices_.find(d.dataId);
+            if (was == devices_.end()) {
+                added.push_back(d.dataId);
+            } else {
+                next[d.dataId] = std::move(was->second);
+                devices_.erase(was);
+            }
+            next[d.dataId].info = d;
+        }
+        for (const auto& [id, d] : devices_) gone.push_back(id);
+        devices_.swap(next);
+        discover();
+    }
+    publisher_.configured(ids);
+    for (unsigned id : gone) publisher_.availability(id, false);
+    for (unsigned id : added) publisher_.availability(id, false);
+}
+
 void MqttObserver::on_set(const mqtt::SetRequest& request) {
     // Under the lock, so that no command is handed on once finish() has begun: the poller may be
     // gone by then.

@@ -54,6 +54,9 @@ public:
     // Takes no more writes, answers those still waiting ("no reply"), stops the publisher
     // ("offline") and shows one line with what was delivered and dropped. Later calls do nothing.
     void finish();
+    // The site's devices after a reload, on the same connection: new ones are discovered and
+    // unavailable until they answer; the configs of those gone are removed, as at a start.
+    void set_devices(const std::vector<DeviceInfo>& devices);
     mqtt::PublisherStatus status() const { return publisher_.status(); }
 
     void threshold_state(unsigned dataId, const ThresholdState& s) override;

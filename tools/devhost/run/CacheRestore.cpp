@@ -40,8 +40,16 @@ bool restore_one(qtools::History& history, Device& device, HistoryRecorder* reco
 std::optional<std::chrono::system_clock::time_point> restore_cached(
     qtools::History& history, const std::vector<std::unique_ptr<Device>>& devices, HistoryRecorder* recorder,
     Display& display) {
+    std::vector<Device*> all;
+    for (const auto& device : devices) all.push_back(device.get());
+    return restore_cached(history, all, recorder, display);
+}
+
+std::optional<std::chrono::system_clock::time_point> restore_cached(qtools::History& history,
+                                                                    const std::vector<Device*>& devices,
+                                                                    HistoryRecorder* recorder, Display& display) {
     std::optional<std::chrono::system_clock::time_point> loaded;
-    for (const auto& device : devices)
+    for (Device* device : devices)
         if (restore_one(history, *device, recorder, display)) loaded = std::chrono::system_clock::now();
     return loaded;
 }

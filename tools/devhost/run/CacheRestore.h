@@ -20,6 +20,9 @@ namespace devhost {
 std::optional<std::chrono::system_clock::time_point> restore_cached(
     qtools::History& history, const std::vector<std::unique_ptr<Device>>& devices, HistoryRecorder* recorder,
     Display& display);
+std::optional<std::chrono::system_clock::time_point> restore_cached(qtools::History& history,
+                                                                    const std::vector<Device*>& devices,
+                                                                    HistoryRecorder* recorder, Display& display);
 
 // How long to wait from now so that the first round falls in the second after loaded: at most a
 // second, nothing once that second has begun. The driver stamps a round with the wall clock's

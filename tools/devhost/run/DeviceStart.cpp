@@ -42,11 +42,11 @@ void enter_run_workdir(const std::string& dir) {
     if (!dir.empty() && chdir(dir.c_str()) != 0) throw failed("cannot use working directory " + dir);
 }
 
-void start_devices(const site::Site& site, const std::vector<std::unique_ptr<Device>>& devices, bool several,
+void start_devices(const site::Line& line, const std::vector<Device*>& devices, bool several,
                    const std::function<void(unsigned, const std::string&)>& warn) {
     WorkdirGuard home;
     std::size_t i = 0;
-    for (const auto& line : site.lines) {
+    {
         for (const auto& d : line.devices) {
             Device& device = *devices.at(i++);
             const std::string who = several ? "device " + std::to_string(d.dataId) + ": " : std::string();

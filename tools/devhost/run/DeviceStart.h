@@ -34,11 +34,11 @@ private:
 void enter_run_workdir(const std::string& dir);
 
 // The driver reads ./ini/ relative to the process's working directory while InitSetting runs:
-// the devices (site order, as in devices) start one after another, each with its own directory
-// set, and the run's directory is back once they are done, as the unit's host does it. With
-// several devices a failure names the device. Throws StartError.
+// the devices of a line (line order, as in devices) start one after another, each with its own
+// directory set, and the run's directory is back once they are done, as the unit's host does it.
+// With several devices a failure names the device. Throws StartError.
 // warn(dataId, text): mode 1 with no signal file in the device's folder, the paths searched.
-void start_devices(const site::Site& site, const std::vector<std::unique_ptr<Device>>& devices, bool several,
+void start_devices(const site::Line& line, const std::vector<Device*>& devices, bool several,
                    const std::function<void(unsigned, const std::string&)>& warn = {});
 
 }  // namespace devhost

@@ -1,11 +1,16 @@
 #include "devhost/run/RunParts.h"
 
+#include <algorithm>
 #include <iostream>
+
+#include <boost/asio/post.hpp>
 
 #include "devhost/engine/CommandAddress.h"
 #include "devhost/run/StartError.h"
 
 namespace devhost {
+
+namespace asio = boost::asio;
 
 std::map<unsigned, std::vector<Command>> commands_of(const site::Site& site, const std::vector<std::string>& texts) {
     std::vector<unsigned> ids;
@@ -68,36 +73,84 @@ void RunParts::watch(unsigned historyKeepDays) {
     }
 }
 
-void RunParts::make_lines(unsigned rounds, unsigned maxFailedRounds, std::function<void()> stopped) {
-    for (const auto& line : site.lines) {
-        auto run = std::make_unique<LineRun>(line);
-        // One device alone says no line name, as devhost always did.
-        const PollPlan plan{line.intervalMs, rounds, maxFailedRounds, line.timeoutMs, named() ? line.name : std::string()};
-        run->poller = std::make_unique<Poller>(run->io, plan, observers, *display, stopped);
-        for (const auto& d : line.devices) {
-            bus.watch(d.dataId);
-            if (several()) display->name(d.dataId, line.name + " " + std::to_string(d.dataId));
-            try {
-                devices.push_back(std::make_unique<Device>(*plugin, d.dataId, observers));
-            } catch (const DeviceError& e) {
-                throw StartError{Ending::BadInput, e.what()};
-            }
-            run->poller->add(*devices.back(), commands[d.dataId], bus.health(d.dataId));
-            pollerOf[d.dataId] = run->poller.get();
+void RunParts::make_lines(unsigned rounds, unsigned maxFailedRounds, Stopped stopped) {
+    for (const auto& line : site.lines) make_line(line, rounds, maxFailedRounds, stopped);
+}
+
+LineRun& RunParts::make_line(const site::Line& line, unsigned rounds, unsigned maxFailedRounds, Stopped stopped) {
+    auto run = std::make_unique<LineRun>(line, nextSerial++);
+    // One device alone says no line name, as devhost always did.
+    const PollPlan plan{line.intervalMs, rounds, maxFailedRounds, line.timeoutMs, named() ? line.name : std::string()};
+    run->poller = std::make_unique<Poller>(run->io, plan, observers, *display,
+                                           [stopped, serial = run->serial] { stopped(serial); });
+    for (const auto& d : line.devices) {
+        bus.watch(d.dataId);
+        if (several()) display->name(d.dataId, line.name + " " + std::to_string(d.dataId));
+        try {
+            devices.push_back(std::make_unique<Device>(*plugin, d.dataId, observers));
+        } catch (const DeviceError& e) {
+            throw StartError{Ending::BadInput, e.what()};
         }
-        lines.push_back(std::move(run));
+        run->devices.push_back(devices.back().get());
+        run->poller->add(*devices.back(), commands[d.dataId], bus.health(d.dataId));
+    }
+    {
+        std::lock_guard<std::mutex> lock(pollerMutex);
+        for (const auto& d : line.devices) pollerOf[d.dataId] = run->poller.get();
+    }
+    lines.push_back(std::move(run));
+    return *lines.back();
+}
+
+void RunParts::queue_command(unsigned dataId, const Command& c) {
+    std::lock_guard<std::mutex> lock(pollerMutex);
+    const auto it = pollerOf.find(dataId);
+    if (it != pollerOf.end()) it->second->queue_command(dataId, c);
+}
+
+void RunParts::retire(LineRun& run) {
+    {
+        std::lock_guard<std::mutex> lock(pollerMutex);
+        for (auto it = pollerOf.begin(); it != pollerOf.end();)
+            it = it->second == run.poller.get() ? pollerOf.erase(it) : std::next(it);
+    }
+    asio::post(run.io, [p = run.poller.get()] { p->request_stop(); });
+    if (run.thread.joinable()) run.thread.join();
+    run.poller->shut_down();
+    summarise(run);
+    retired.completed += run.poller->completed();
+    retired.lineFailed = retired.lineFailed || run.poller->line_failed();
+    retired.gaveUp = retired.gaveUp || run.poller->gave_up();
+    // The devices go before their poller, as at the run's end.
+    for (Device* d : run.devices)
+        devices.erase(std::find_if(devices.begin(), devices.end(), [d](const auto& p) { return p.get() == d; }));
+    run.sim.reset();
+    run.net.reset();
+    run.poller.reset();
+    lines.erase(std::find_if(lines.begin(), lines.end(), [&run](const auto& l) { return l.get() == &run; }));
+}
+
+void RunParts::summarise(const LineRun& run) {
+    const Poller& p = *run.poller;
+    if (several()) {
+        for (const DeviceCounts& c : p.counts()) display->summary(c.dataId, c.completed, c.failed, c.gaveUp, bus.health(c.dataId));
+    } else {
+        display->summary(p.completed(), p.failed(), bus.health(run.line.devices.front().dataId));
     }
 }
 
-void RunParts::publish(const mqtt::Settings& settings) {
+std::vector<MqttObserver::DeviceInfo> RunParts::device_infos() const {
     std::vector<MqttObserver::DeviceInfo> infos;
     for (const auto& line : site.lines)
         for (const auto& d : line.devices) infos.push_back({d.dataId, d.slave, d.name, d.area, line.intervalMs});
+    return infos;
+}
+
+void RunParts::publish(const mqtt::Settings& settings) {
+    const std::vector<MqttObserver::DeviceInfo> infos = device_infos();
     try {
-        mqtt = std::make_unique<MqttObserver>(settings, infos, *display, [this](unsigned dataId, const Command& c) {
-            const auto it = pollerOf.find(dataId);
-            if (it != pollerOf.end()) it->second->queue_command(dataId, c);
-        });
+        mqtt = std::make_unique<MqttObserver>(settings, infos, *display,
+                                              [this](unsigned dataId, const Command& c) { queue_command(dataId, c); });
     } catch (const std::runtime_error& e) {
         throw StartError{Ending::BadInput, std::string("mqtt: ") + e.what()};
     }
@@ -105,18 +158,13 @@ void RunParts::publish(const mqtt::Settings& settings) {
 }
 
 RunTally RunParts::end_run() {
-    RunTally tally;
+    RunTally tally = retired;
     for (const auto& run : lines) {
         const Poller& p = *run->poller;
         tally.completed += p.completed();
         tally.lineFailed = tally.lineFailed || p.line_failed();
         tally.gaveUp = tally.gaveUp || p.gave_up();
-        if (several()) {
-            for (const DeviceCounts& c : p.counts())
-                display->summary(c.dataId, c.completed, c.failed, c.gaveUp, bus.health(c.dataId));
-        } else {
-            display->summary(p.completed(), p.failed(), bus.health(run->line.devices.front().dataId));
-        }
+        summarise(*run);
     }
     if (mqtt) mqtt->finish();
     writer.stop();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,8 +40,10 @@ std::map<unsigned, std::vector<Command>> commands_of(const site::Site& site, con
 // One line of the site while it runs: its own io_context on its own thread, so that a slow line
 // never delays another.
 struct LineRun {
-    explicit LineRun(const site::Line& l) : line(l) {}
-    const site::Line& line;
+    LineRun(const site::Line& l, unsigned n) : line(l), serial(n) {}
+    const site::Line line;  // its own copy: a reload replaces the run's site, not a running line
+    const unsigned serial;  // which line this is in the run, told by its stop
+    std::vector<Device*> devices;  // in the run's devices, line order
     // One thread runs it: what that thread posts to itself needs no wake-up of the reactor.
     boost::asio::io_context io{BOOST_ASIO_CONCURRENCY_HINT_1};
     std::unique_ptr<Poller> poller;
@@ -64,9 +67,20 @@ struct RunParts {
     void load_plugin(const std::string& path);
     // The observers of the run, in the order they hear a notification.
     void watch(unsigned historyKeepDays);
-    // One poller per line with its devices created, in site order; stopped runs on the line's
-    // thread once it has stopped polling. Throws StartError.
-    void make_lines(unsigned rounds, unsigned maxFailedRounds, std::function<void()> stopped);
+    // One poller per line with its devices created, in site order; stopped(serial) runs on the
+    // line's thread once that line has stopped polling. Throws StartError.
+    using Stopped = std::function<void(unsigned serial)>;
+    void make_lines(unsigned rounds, unsigned maxFailedRounds, Stopped stopped);
+    // One more line of the site (a reload's), not yet opened; its devices created, not started.
+    // Throws StartError.
+    LineRun& make_line(const site::Line& line, unsigned rounds, unsigned maxFailedRounds, Stopped stopped);
+    // A line taken out of a running run (a reload's): no write by topic reaches it, its round ends,
+    // its counts are shown and kept for the run's end, its devices and its port are let go.
+    void retire(LineRun& line);
+    // The poller of a device for a write by topic; from any thread.
+    void queue_command(unsigned dataId, const Command& c);
+    // The site's devices as the publisher names them.
+    std::vector<MqttObserver::DeviceInfo> device_infos() const;
     // Publishing, writes by topic going to the poller of their device. Throws StartError.
     void publish(const mqtt::Settings& settings);
     // Once every line has stopped: the end table, the publisher and the stores finished, and the
@@ -88,8 +102,14 @@ struct RunParts {
     std::unique_ptr<qtools::PluginSession> plugin;
     std::vector<std::unique_ptr<Device>> devices;  // site order: line by line
     std::vector<std::unique_ptr<LineRun>> lines;
-    std::map<unsigned, Poller*> pollerOf;  // by data id, fixed before the first round
+    std::mutex pollerMutex;                // pollerOf, read by the publisher's thread
+    std::map<unsigned, Poller*> pollerOf;  // by data id; a reload changes it
+    RunTally retired;                      // of the lines a reload took out
+    unsigned nextSerial = 0;
     std::unique_ptr<MqttObserver> mqtt;
+
+private:
+    void summarise(const LineRun& run);
 };
 
 }  // namespace devhost

@@ -13,6 +13,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -62,9 +63,16 @@ private:
     int judge();
     void tick(asio::steady_timer& timer);
     void reread_site();
+    void start_devices_of(LineRun& line);
+    void open(LineRun& line);
+    void run_line(LineRun& line, std::chrono::nanoseconds delay);
+    bool restart_lines(const site::Site& next, std::vector<std::string>& changes);
     std::string status() const;
-    void line_stopped() {
-        if (--running_ == 0) main_.stop();
+    void line_stopped(unsigned serial) {
+        if (polling_.erase(serial) != 0 && polling_.empty()) main_.stop();
+    }
+    RunParts::Stopped on_stop() {
+        return [this](unsigned serial) { asio::post(main_, [this, serial] { line_stopped(serial); }); };
     }
 
     const RunOptions& options_;
@@ -77,7 +85,7 @@ private:
     std::unique_ptr<EngineWatch> engines_;
     // Before the parts: a poller stopped as they are torn down still tells the main loop.
     asio::io_context main_{BOOST_ASIO_CONCURRENCY_HINT_1};
-    std::atomic<std::size_t> running_{0};  // lines still polling
+    std::set<unsigned> polling_;  // the lines still polling, by serial; on the main thread
     RunParts parts_;
     std::optional<std::chrono::system_clock::time_point> lastLoad_;  // of a cached record
 };
@@ -108,26 +116,44 @@ void Run::start_up() {
     p.watch(options_.historyKeepDays);
     p.observers.add(*advice_);
     p.observers.add(*summary_);
-    for (const auto& line : p.site.lines)
-        for (const auto& d : line.devices) {
-            advice_->place(d.dataId, commission::LineAt{line.port, d.slave, line.baud, line.parity, line.stopBits});
-            summary_->place(d.dataId, line.name);
-        }
-    p.make_lines(options_.rounds, options_.maxFailedRounds, [this] { asio::post(main_, [this] { line_stopped(); }); });
+    p.make_lines(options_.rounds, options_.maxFailedRounds, on_stop());
     if (mqtt.enabled) p.publish(mqtt);
-    start_devices(p.site, p.devices, p.several(), [&p](unsigned dataId, const std::string& warning) {
-        p.display->show(service::Level::Warning, p.display->prefix(dataId) + warning);
-    });
+    for (auto& line : p.lines) start_devices_of(*line);
     // The lines are opened before any cache is restored: a run refused for its port leaves the
     // history as it was.
-    for (auto& line : p.lines) {
-        OpenedLine opened = open_line(line->line, p.named(), *p.display);
-        line->sim = std::move(opened.sim);
-        line->net = std::move(opened.net);
-        line->poller->attach(opened.fd, line_settings(line->line), std::move(opened.opener));
-    }
+    for (auto& line : p.lines) open(*line);
     if (p.history) lastLoad_ = restore_cached(*p.history, p.devices, p.recorder.get(), *p.display);
     // Here every line is open and every device started.
+}
+
+// A line's devices placed for the advice and the summary, and started.
+void Run::start_devices_of(LineRun& line) {
+    RunParts& p = parts_;
+    for (const auto& d : line.line.devices) {
+        const site::Line& l = line.line;
+        advice_->place(d.dataId, commission::LineAt{l.port, d.slave, l.baud, l.parity, l.stopBits});
+        summary_->place(d.dataId, l.name);
+    }
+    start_devices(line.line, line.devices, p.several(), [&p](unsigned dataId, const std::string& warning) {
+        p.display->show(service::Level::Warning, p.display->prefix(dataId) + warning);
+    });
+}
+
+void Run::open(LineRun& line) {
+    OpenedLine opened = open_line(line.line, parts_.named(), *parts_.display);
+    line.sim = std::move(opened.sim);
+    line.net = std::move(opened.net);
+    line.poller->attach(opened.fd, line_settings(line.line), std::move(opened.opener));
+}
+
+// A line's rounds begin, on a thread of its own that the stop signals never reach.
+void Run::run_line(LineRun& line, std::chrono::nanoseconds delay) {
+    engines_->watch(line.io);
+    polling_.insert(line.serial);
+    line.poller->start(std::chrono::duration_cast<RtuLink::Clock::duration>(delay));
+    service::hold_stop_signals(true);
+    line.thread = std::thread([io = &line.io] { io->run(); });
+    service::hold_stop_signals(false);
 }
 
 void Run::poll() {
@@ -154,17 +180,12 @@ void Run::poll() {
     signals.async_wait(on_signal);
     // A stop asked for while the run was being set up is taken now.
     service::hold_stop_signals(false);
-    running_ = parts_.lines.size();
     engines_ = std::make_unique<EngineWatch>(service_.watchdog.count() > 0
                                                  ? std::chrono::duration_cast<std::chrono::milliseconds>(service_.watchdog)
                                                  : std::chrono::milliseconds(60000));
     const auto delay = lastLoad_ ? first_round_delay(*lastLoad_, std::chrono::system_clock::now())
                                  : std::chrono::nanoseconds(0);
-    for (auto& line : parts_.lines) {
-        engines_->watch(line->io);
-        line->poller->start(std::chrono::duration_cast<RtuLink::Clock::duration>(delay));
-        line->thread = std::thread([io = &line->io] { io->run(); });
-    }
+    for (auto& line : parts_.lines) run_line(*line, delay);
     // Every line open, every device started: ready, before the first round, which a dead line
     // may never complete.
     service_.notifier.send("READY=1\nSTATUS=" + status());
@@ -214,9 +235,25 @@ std::map<unsigned, std::pair<std::string, std::string>> setups(const site::Site&
     return out;
 }
 
+// A line as a run sets it up: the line's settings and its devices' in order.
+std::string line_setup(const site::Line& l) {
+    std::string out = l.name + "|" + std::to_string(l.devices.size());
+    for (const auto& d : l.devices) out += "\n" + device_setup(l, d);
+    return out;
+}
+
+std::size_t device_count(const site::Site& s) {
+    std::size_t n = 0;
+    for (const auto& l : s.lines) n += l.devices.size();
+    return n;
+}
+
 // SIGHUP: the site file read again. A file with problems is refused with its messages and this
-// run goes on; a changed one ends this run so that the new site starts (the history and the
-// events are complete first); an unchanged one changes nothing.
+// run goes on; an unchanged one changes nothing. A changed one restarts only the lines whose
+// devices or settings changed (a poller owns its line's rounds, so a line is what restarts),
+// starts the lines added and stops those gone, on the same publisher; the other lines' rounds go
+// on. What the whole run depends on (the mqtt block, whether messages name devices and lines)
+// ends this run so that the new site starts (the history and the events are complete first).
 void Run::reread_site() {
     Display& display = *parts_.display;
     if (options_.site.empty()) {
@@ -224,11 +261,16 @@ void Run::reread_site() {
         return;
     }
     site::Site next;
+    std::map<unsigned, std::vector<Command>> commands;
     try {
         next = site::read_site(options_.site);
+        commands = commands_of(next, options_.commands);
     } catch (const site::SiteError& e) {
         display.show(service::Level::Error, "site not reloaded: " + options_.site + " has problems; the running site is kept");
         for (const std::string& p : e.problems()) display.show(service::Level::Error, p);
+        return;
+    } catch (const StartError& e) {
+        display.show(service::Level::Error, "site not reloaded: " + e.message + "; the running site is kept");
         return;
     }
     const auto before = setups(parts_.site), after = setups(next);
@@ -244,16 +286,79 @@ void Run::reread_site() {
         if (after.count(d.first) == 0) changes.push_back("device " + std::to_string(d.first) + " on " + d.second.first + " removed");
     auto dump = [](const YAML::Node& n) { return n.IsDefined() ? YAML::Dump(n) : std::string(); };
     const bool mqttChanged = dump(next.mqtt) != dump(parts_.site.mqtt);
-    if (changes.empty() && !mqttChanged) {
+    bool linesChanged = next.lines.size() != parts_.site.lines.size();
+    for (std::size_t i = 0; !linesChanged && i < next.lines.size(); ++i)
+        linesChanged = line_setup(next.lines[i]) != line_setup(parts_.site.lines[i]);
+    if (changes.empty() && !mqttChanged && !linesChanged) {
         display.show("SIGHUP: " + options_.site + " unchanged");
         return;
     }
     std::string text;
     for (const auto& c : changes) text += (text.empty() ? "" : ", ") + c;
-    display.show("site reloaded: " + (text.empty() ? std::string("the mqtt block read again") : text) +
-                 "; the lines restart with the new site");
+    const bool several = device_count(next) > 1, named = several || next.lines.size() > 1;
     service_.notifier.send("RELOADING=1\nSTATUS=reloading " + options_.site);
-    reload_ = true;
+    if (mqttChanged || several != parts_.several() || named != parts_.named()) {
+        display.show("site reloaded: " + (text.empty() ? std::string("the mqtt block read again") : text) +
+                     "; the lines restart with the new site");
+        reload_ = true;
+        return;
+    }
+    // The lines kept, by name; every other running line goes, every other new line comes.
+    std::set<std::string> kept;
+    for (const auto& l : next.lines)
+        for (const auto& r : parts_.lines)
+            if (r->line.name == l.name && line_setup(r->line) == line_setup(l)) kept.insert(l.name);
+    std::vector<std::string> restarted, stopped, started, untouched;
+    std::set<std::string> nextNames;
+    for (const auto& l : next.lines) nextNames.insert(l.name);
+    std::set<std::string> oldNames;
+    for (const auto& r : parts_.lines) oldNames.insert(r->line.name);
+    for (const auto& l : next.lines) {
+        if (kept.count(l.name)) untouched.push_back(l.name);
+        else (oldNames.count(l.name) ? restarted : started).push_back(l.name);
+    }
+    for (const auto& name : oldNames)
+        if (!nextNames.count(name)) stopped.push_back(name);
+    auto list = [](const char* what, const std::vector<std::string>& names) {
+        std::string t;
+        for (const auto& n : names) t += (t.empty() ? "" : ", ") + n;
+        return names.empty() ? std::string() : std::string("; ") + what + (names.size() > 1 ? "s " : " ") + t;
+    };
+    display.show("site reloaded: " + (text.empty() ? std::string("line settings changed") : text) +
+                 list("restarting line", restarted) + list("starting line", started) + list("stopping line", stopped) +
+                 list("untouched line", untouched));
+    // The lines that go let their ports go before any new line takes one.
+    for (std::size_t i = parts_.lines.size(); i-- > 0;) {
+        LineRun& r = *parts_.lines[i];
+        if (kept.count(r.line.name)) continue;
+        polling_.erase(r.serial);
+        engines_->unwatch(r.io);
+        parts_.retire(r);
+    }
+    parts_.site = next;
+    parts_.commands = std::move(commands);
+    if (parts_.mqtt) parts_.mqtt->set_devices(parts_.device_infos());
+    for (const auto& l : parts_.site.lines) {
+        if (kept.count(l.name)) continue;
+        LineRun* made = nullptr;
+        try {
+            made = &parts_.make_line(l, options_.rounds, options_.maxFailedRounds, on_stop());
+            start_devices_of(*made);
+            open(*made);
+            std::optional<std::chrono::system_clock::time_point> loaded;
+            if (parts_.history) loaded = restore_cached(*parts_.history, made->devices, parts_.recorder.get(), display);
+            run_line(*made, loaded ? first_round_delay(*loaded, std::chrono::system_clock::now()) : std::chrono::nanoseconds(0));
+        } catch (const StartError& e) {
+            display.show(service::Level::Error, "line " + l.name + " not started: " + e.message);
+            for (auto& r : parts_.lines)
+                if (r->line.name == l.name) {
+                    parts_.retire(*r);
+                    break;
+                }
+        }
+    }
+    service_.notifier.send("READY=1\nSTATUS=" + status());
+    if (polling_.empty()) main_.stop();
 }
 
 int Run::judge() {

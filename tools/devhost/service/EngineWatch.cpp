@@ -1,5 +1,7 @@
 #include "devhost/service/EngineWatch.h"
 
+#include <algorithm>
+
 #include <boost/asio/post.hpp>
 
 namespace devhost {
@@ -7,6 +9,11 @@ namespace devhost {
 void EngineWatch::watch(boost::asio::io_context& line) {
     probes_.emplace_back();
     probes_.back().io = &line;
+}
+
+void EngineWatch::unwatch(boost::asio::io_context& line) {
+    probes_.erase(std::remove_if(probes_.begin(), probes_.end(), [&line](const Probe& p) { return p.io == &line; }),
+                  probes_.end());
 }
 
 void EngineWatch::tick(TimePoint now) {

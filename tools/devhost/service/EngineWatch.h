@@ -18,6 +18,8 @@ public:
     using TimePoint = std::chrono::steady_clock::time_point;
     explicit EngineWatch(std::chrono::milliseconds limit) : limit_(limit) {}
     void watch(boost::asio::io_context& line);
+    // A line taken out (by a reload), before its io_context goes.
+    void unwatch(boost::asio::io_context& line);
     // Sends the next probe to every line whose last one was answered. From one thread.
     void tick(TimePoint now);
     // No probe unanswered for longer than the limit.

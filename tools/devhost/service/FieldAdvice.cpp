@@ -6,7 +6,10 @@ namespace devhost {
 
 FieldAdvice::FieldAdvice(Display& display, unsigned after) : display_(display), after_(after == 0 ? 1 : after) {}
 
-void FieldAdvice::place(unsigned dataId, const commission::LineAt& at) { devices_[dataId].at = at; }
+void FieldAdvice::place(unsigned dataId, const commission::LineAt& at) {
+    std::lock_guard<std::mutex> lock(mutex_);  // a reload places devices while lines run
+    devices_[dataId].at = at;
+}
 
 void FieldAdvice::round_ended(unsigned dataId, const RoundEnd& end) {
     std::string advice;

@@ -8,6 +8,7 @@ RoundSummary::RoundSummary(Display* display, Clock clock, std::chrono::seconds e
     : display_(display), clock_(std::move(clock)), every_(every) {}
 
 void RoundSummary::place(unsigned dataId, const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);  // a reload places devices while lines run
     std::size_t i = 0;
     while (i < lines_.size() && lines_[i].name != line) ++i;
     if (i == lines_.size()) {
