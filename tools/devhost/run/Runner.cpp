@@ -5,7 +5,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -66,7 +65,6 @@ private:
     void start_devices_of(LineRun& line);
     void open(LineRun& line);
     void run_line(LineRun& line, std::chrono::nanoseconds delay);
-    bool restart_lines(const site::Site& next, std::vector<std::string>& changes);
     std::string status() const;
     void line_stopped(unsigned serial) {
         if (polling_.erase(serial) != 0 && polling_.empty()) main_.stop();
@@ -222,10 +220,10 @@ void Run::tick(asio::steady_timer& timer) {
 std::string device_setup(const site::Line& l, const site::Device& d) {
     Json::StreamWriterBuilder b;
     b["indentation"] = "";
-    return l.name + "|" + l.port + "|" + std::to_string(l.baud) + l.parity + std::to_string(l.stopBits) + "|" +
+    return l.name + "|" + l.port + "|" + l.frameLog + "|" + std::to_string(l.baud) + l.parity + std::to_string(l.stopBits) + "|" +
            std::to_string(l.rs485) + "|" + std::to_string(l.timeoutMs) + "|" + std::to_string(l.intervalMs) + "|" +
            std::to_string(l.minGapMs) + "|" + std::to_string(l.lateGuardMs) + "|" + std::to_string(d.slave) + "|" + d.table +
-           "|" + d.workdir + "|" + Json::writeString(b, d.settings);
+           "|" + d.workdir + "|" + d.name + "|" + d.area + "|" + Json::writeString(b, d.settings);
 }
 
 std::map<unsigned, std::pair<std::string, std::string>> setups(const site::Site& s) {
