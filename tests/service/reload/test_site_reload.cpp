@@ -30,11 +30,17 @@ std::string site(const std::string& portA, const std::string& portB, int port, c
            "  host: 127.0.0.1\n"
            "  port: " + std::to_string(port) + "\n"
            "  client_id: reload-test\n"
-           "  prefix: reload\n";
+           "  prefix: reload\n"
+           "  discovery_prefix: disc\n";
 }
 
 TEST(SiteReload, OnlyTheChangedLineRestartsOnTheSameConnectionAndNothingStoredIsLost) {
     mqtt_test::Broker broker;
+    mqtt_test::Subscriber::Options watching;
+    watching.port = broker.port();
+    watching.topics = {"#"};
+    mqtt_test::Subscriber subscriber(watching);
+    ASSERT_TRUE(subscriber.ready());
     TempDir dir;
     Background sensorA(QUELVAR_SIM_PATH, {"--pty", "--slave", "1"}, "ready ");
     Background sensorB(QUELVAR_SIM_PATH, {"--pty", "--slave", "2", "--slave", "3"}, "ready ");
@@ -53,9 +59,38 @@ TEST(SiteReload, OnlyTheChangedLineRestartsOnTheSameConnectionAndNothingStoredIs
     ASSERT_TRUE(run.wait_for_output("site reloaded: ")) << run.out();
     ASSERT_TRUE(run.wait_for_output("b 3: round 2:")) << run.out();
     ASSERT_TRUE(run.wait_for_output("b 2: round 2:")) << run.out();
+    // The device added is discovered and comes online on the connection already made.
+    EXPECT_TRUE(subscriber.wait([](const std::vector<mqtt_test::Received>& all) {
+        bool discovered = false, online = false;
+        for (const auto& m : all) {
+            discovered = discovered || (m.topic.rfind("disc/", 0) == 0 && contains(m.topic, "_3/") && !m.payload.empty());
+            online = online || (m.topic == "reload/3/availability" && m.payload == "online");
+        }
+        return discovered && online;
+    })) << run.out();
     // Line a goes on counting its rounds after the reload.
     const std::size_t aRounds = count(run.out(), "a 1: round ");
     ASSERT_TRUE(run.wait_for_output("a 1: round " + std::to_string(aRounds + 1) + ":")) << run.out();
+
+    // Device 3 goes again: its entities are removed and it is offline, on the same connection.
+    dir.write("site.yaml", site(portA, portB, broker.port(),
+                                "      - {data_id: 2, slave: 2, settings: {appSetting: {b_mode: \"5\"}}}\n"));
+    run.signal(SIGHUP);
+    ASSERT_TRUE(run.wait_for_output("device 3 on b removed")) << run.out();
+    EXPECT_TRUE(subscriber.wait([](const std::vector<mqtt_test::Received>& all) {
+        bool removed = false, online = false, offlineAfter = false;
+        for (const auto& m : all) {
+            removed = removed || (m.topic.rfind("disc/", 0) == 0 && contains(m.topic, "_3/") && m.payload.empty());
+            if (m.topic == "reload/3/availability") {
+                offlineAfter = online && m.payload == "offline";
+                online = online || m.payload == "online";
+            }
+        }
+        return removed && offlineAfter;
+    })) << run.out();
+    // Line b's third start polls device 2 again.
+    for (int i = 0; i < 1000 && count(run.out(), "b 2: round 2:") < 3; ++i) ::usleep(20000);
+    ASSERT_EQ(count(run.out(), "b 2: round 2:"), 3u) << run.out();
     run.signal(SIGTERM);
     ASSERT_EQ(run.wait(), 0) << run.out();
 
@@ -68,13 +103,14 @@ TEST(SiteReload, OnlyTheChangedLineRestartsOnTheSameConnectionAndNothingStoredIs
     // Line a's poller never stopped: its rounds counted on from before the reload, its device
     // made once and deleted once, at the end. Line b's device 2 was made again.
     EXPECT_EQ(count(out, "a 1: round 1:"), 1u) << out;
-    EXPECT_EQ(count(out, "b 2: round 1:"), 2u) << out;
+    EXPECT_EQ(count(out, "b 2: round 1:"), 3u) << out;
     const std::string events = e2e::read_file(dir.file("events.jsonl"));
     EXPECT_EQ(count(events, R"({"op":"create","dataId":1})"), 1u);
     EXPECT_EQ(count(events, R"({"op":"delete","dataId":1})"), 1u);
-    EXPECT_EQ(count(events, R"({"op":"create","dataId":2})"), 2u);
-    EXPECT_EQ(count(events, R"({"op":"delete","dataId":2})"), 2u);
+    EXPECT_EQ(count(events, R"({"op":"create","dataId":2})"), 3u);
+    EXPECT_EQ(count(events, R"({"op":"delete","dataId":2})"), 3u);
     EXPECT_EQ(count(events, R"({"op":"create","dataId":3})"), 1u);
+    EXPECT_EQ(count(events, R"({"op":"delete","dataId":3})"), 1u);
     // One history for the whole run, nothing lost.
     EXPECT_EQ(count(out, "history: "), 1u) << out;
     EXPECT_TRUE(contains(out, " of them late, 0 lost\n")) << out;
