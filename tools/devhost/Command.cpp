@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "common/whole_number.h"
 #include "smd/SPModbus.h"
 
 namespace devhost {
@@ -11,17 +12,11 @@ namespace {
 constexpr int kMaxWriteValues = SPModbus::kMaxWriteRegisters;  // what one FC16 request carries
 
 long to_number(const std::string& s, long min, long max, const std::string& what) {
-    std::size_t used = 0;
-    long v = 0;
-    try {
-        v = std::stol(s, &used, 0);
-    } catch (const std::exception&) {
-        used = 0;
-    }
-    if (s.empty() || used != s.size() || v < min || v > max)
+    const auto v = qtools::whole_number(s, 0);
+    if (!v || *v < min || *v > max)
         throw std::invalid_argument(what + " \"" + s + "\" must be a number from " + std::to_string(min) + " to " +
                                     std::to_string(max));
-    return v;
+    return *v;
 }
 
 // The driver refuses a write whose input does not fit its code, and would answer for it with the

@@ -4,6 +4,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "common/whole_number.h"
+
 namespace qsim {
 
 namespace {
@@ -84,6 +86,36 @@ std::vector<SlaveOptions> slave_options(const std::vector<int>& slaves, const Sl
 std::string frame_line(const FrameSeen& f) {
     return "slave=" + std::to_string(f.slave) + " function=" + std::to_string(f.function) +
            " gap_us=" + std::to_string(f.gapUs) + " answered=" + (f.answered ? "1" : "0");
+}
+
+std::pair<int, int> parse_reg(const std::string& text) {
+    const auto eq = text.find('=');
+    if (eq == std::string::npos) throw std::invalid_argument("register setting \"" + text + "\" is not ADDR=VALUE");
+    auto number = [&](const std::string& s, int max, const char* what) {
+        const long v = qtools::whole_number(s, 0).value_or(-1);
+        if (v < 0 || v > max)
+            throw std::invalid_argument(std::string(what) + " in \"" + text + "\" must be 0 to " + std::to_string(max));
+        return static_cast<int>(v);
+    };
+    return {number(text.substr(0, eq), kRegisters - 1, "the address"), number(text.substr(eq + 1), 0xFFFF, "the value")};
+}
+
+SlavePrefixed parse_slave_prefix(const std::string& text) {
+    const auto colon = text.find(':');
+    if (colon == std::string::npos) return {0, text};
+    const std::string prefix = text.substr(0, colon);
+    const long v = qtools::whole_number(prefix, 10).value_or(0);
+    if (v < 1 || v > 247)
+        throw std::invalid_argument("the slave in \"" + text + "\" must be 1 to 247");
+    return {static_cast<int>(v), text.substr(colon + 1)};
+}
+
+LineOptions Options::line() const {
+    LineOptions l;
+    l.baud = baud;
+    l.parity = parity;
+    l.slaves.push_back(static_cast<const SlaveOptions&>(*this));
+    return l;
 }
 
 }  // namespace qsim

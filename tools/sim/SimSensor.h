@@ -15,14 +15,12 @@
 #include <vector>
 
 #include "sim/FrameCutter.h"
+#include "sim/Registers.h"
 
 typedef struct _modbus modbus_t;
 typedef struct _modbus_mapping_t modbus_mapping_t;
 
 namespace qsim {
-
-constexpr int kRegisters = 19;
-using Registers = std::array<std::uint16_t, kRegisters>;
 
 // One simulated sensor at one slave address.
 struct SlaveOptions {
@@ -70,30 +68,14 @@ struct LineOptions {
 };
 
 // The single-sensor form: one slave on its own line.
-struct Options {
-    int slave = 1;
+struct Options : SlaveOptions {
     int baud = 9600;
     char parity = 'N';  // 'N', 'E' or 'O'
-    // Registers set at start, after the defaults: (address, value).
-    std::vector<std::pair<int, int>> regs;
-    // As in SlaveOptions.
-    bool drift = false;
-    unsigned dropEvery = 0;
-    unsigned corruptEvery = 0;
-    unsigned exceptionEvery = 0;
-    unsigned delayMs = 0;
 
     // The line of this one slave.
     LineOptions line() const;
 };
 
-// The baud code register value for a line speed: 1200..19200 give 1..5, anything else 0.
-int baud_code(int baud);
-// Dew point in tenths of a degree (Magnus formula) for tenths of a degree and of %RH.
-std::uint16_t dew_point_tenths(std::uint16_t temperatureTenths, std::uint16_t humidityTenths);
-// The registers a fresh sensor holds: 25.3 degC, 45.6 %RH, its address, the baud code, alarms
-// normal, limits, no offsets, the dew point, identity and version words.
-Registers default_registers(int slave, int baud);
 // Parses "ADDR=VALUE" (decimal or 0x hex); throws std::invalid_argument naming the problem.
 std::pair<int, int> parse_reg(const std::string& text);
 
