@@ -145,103 +145,140 @@ int scan_timeout_ms(int baud, char parity, int given) {
     return 50 + (15 * bits * 1000 + baud - 1) / baud;
 }
 
-ScanResult scan_bus(const ScanOptions& o, std::ostream& progress, bool interactive) {
-    std::unique_ptr<BuiltInSensor> builtIn;
-    std::string port = o.port;
-    if (port.empty()) {
-        builtIn = std::make_unique<BuiltInSensor>(o);
-        port = builtIn->path();
-        progress << "simulated sensor on " << port << '\n';
-    }
+namespace {
 
-    // Through a server the line's speed and parity are the server's: one pass over the addresses.
-    std::unique_ptr<Server> server;
-    std::vector<int> bauds = o.bauds;
-    std::vector<char> parities = o.parities;
-    try {
-        if (auto net = qnet::parse_port(port)) {
-            server = std::make_unique<Server>(*net);
-            // The speed only sets the gaps the master keeps: devhost's default when it is listed.
-            const bool has9600 = std::find(bauds.begin(), bauds.end(), 9600) != bauds.end();
-            bauds.resize(std::min<std::size_t>(bauds.size(), 1));
-            if (has9600) bauds = {9600};
-            parities.resize(std::min<std::size_t>(parities.size(), 1));
-            progress << "through " << (net->framing == qnet::Framing::Mbap ? "the Modbus TCP gateway " : "the serial device server ")
-                     << net->text() << ": slave addresses only, at the server's speed and parity\n";
+// One scan: the line's settings tried in turn, the addresses on each, the progress shown as it goes.
+class Scan {
+public:
+    Scan(const ScanOptions& o, std::ostream& progress, bool interactive)
+        : o_(o), progress_(progress), interactive_(interactive), port_(o.port), bauds_(o.bauds), parities_(o.parities) {}
+
+    ScanResult run() {
+        std::unique_ptr<BuiltInSensor> builtIn;
+        if (port_.empty()) {
+            builtIn = std::make_unique<BuiltInSensor>(o_);
+            port_ = builtIn->path();
+            progress_ << "simulated sensor on " << port_ << '\n';
         }
-    } catch (const qnet::PortSpecError& e) {
-        throw ScanError(std::string("port ") + e.what());
-    }
-
-    ScanResult result;
-    const unsigned perLine = o.lastSlave >= o.firstSlave ? static_cast<unsigned>(o.lastSlave - o.firstSlave + 1) : 0;
-    result.total = static_cast<unsigned>(bauds.size() * parities.size()) * perLine;
-    // Time left: every try still to come waiting for its whole timeout, at most.
-    long long leftMs = 0;
-    for (int baud : bauds)
-        for (char parity : parities) leftMs += static_cast<long long>(perLine) * scan_timeout_ms(baud, parity, o.timeoutMs);
-
-    auto show_progress = [&](int baud, char parity, int slave) {
-        std::ostringstream line;
-        line << "tried " << result.tried << '/' << result.total << ", at " << baud << ' ' << qtools::parity_name(parity)
-             << " slave " << slave << ", at most " << duration_text(leftMs) << " left";
-        if (interactive)
-            progress << '\r' << line.str() << "\x1b[K" << std::flush;
-        else
-            progress << line.str() << '\n';
-    };
-    auto end_progress_line = [&] {
-        if (interactive) progress << "\r\x1b[K";
-    };
-
-    for (int baud : bauds) {
-        for (char parity : parities) {
-            const int timeoutMs = scan_timeout_ms(baud, parity, o.timeoutMs);
-            Line line(port, server.get(), baud, parity, timeoutMs);
-            if (!interactive) show_progress(baud, parity, o.firstSlave);
-            for (int slave = o.firstSlave; slave <= o.lastSlave; ++slave) {
-                if (interactive) show_progress(baud, parity, slave);
-                std::uint16_t reg0 = 0;
-                const int rc = line.read(slave, 0, 1, &reg0);
-                const int err = errno;
-                ++result.tried;
-                leftMs -= timeoutMs;
-                if (rc != 1) {
-                    // A garbled or refusing answer still says something lives there.
-                    if (err == ETIMEDOUT || err == EMBBADSLAVE) continue;
-                    ScanHit hit{baud, parity, slave, false, std::string("answered, but not with register 0: ") + modbus_strerror(err)};
-                    end_progress_line();
-                    progress << "answer at " << baud << ' ' << qtools::parity_name(parity) << " slave " << slave << ": " << hit.detail
-                             << '\n';
-                    result.hits.push_back(hit);
-                    continue;
+        through_server();
+        count_tries();
+        for (int baud : bauds_) {
+            for (char parity : parities_) {
+                const int timeoutMs = scan_timeout_ms(baud, parity, o_.timeoutMs);
+                Line line(port_, server_.get(), baud, parity, timeoutMs);
+                if (!interactive_) show_progress(baud, parity, o_.firstSlave);
+                for (int slave = o_.firstSlave; slave <= o_.lastSlave; ++slave) {
+                    if (interactive_) show_progress(baud, parity, slave);
+                    ++result_.tried;
+                    leftMs_ -= timeoutMs;
+                    if (try_slave(line, baud, parity, slave) && !o_.all) return std::move(result_);
                 }
-                ScanHit hit{baud, parity, slave, false, {}};
-                std::uint16_t own[2] = {0, 0};
-                std::ostringstream detail;
-                if (line.read(slave, 2, 2, own) != 2) {
-                    detail << "register 0 read " << reg0 << ", but registers 2 and 3 could not be read: " << modbus_strerror(errno);
-                } else {
-                    const int code = qsim::baud_code(baud);
-                    // Through a server the speed is the server's: the baud code is told, not checked.
-                    hit.confirmed = own[0] == slave && (server || own[1] == code);
-                    detail << "register 0 read " << reg0 << ", registers 2 and 3 read address " << own[0] << " and baud code "
-                           << own[1];
-                    if (!hit.confirmed && server) detail << " (expected " << slave << ")";
-                    else if (!hit.confirmed) detail << " (expected " << slave << " and " << code << ")";
-                }
-                hit.detail = detail.str();
-                end_progress_line();
-                progress << (hit.confirmed ? "found" : "unconfirmed answer") << " at " << baud << ' ' << qtools::parity_name(parity)
-                         << " slave " << slave << ": " << hit.detail << '\n';
-                result.hits.push_back(hit);
-                if (hit.confirmed && !o.all) return result;
             }
         }
+        end_progress_line();
+        return std::move(result_);
     }
-    end_progress_line();
-    return result;
-}
 
+private:
+    // Through a server the line's speed and parity are the server's: one pass over the addresses.
+    void through_server() {
+        try {
+            if (auto net = qnet::parse_port(port_)) {
+                server_ = std::make_unique<Server>(*net);
+                // The speed only sets the gaps the master keeps: devhost's default when it is listed.
+                const bool has9600 = std::find(bauds_.begin(), bauds_.end(), 9600) != bauds_.end();
+                bauds_.resize(std::min<std::size_t>(bauds_.size(), 1));
+                if (has9600) bauds_ = {9600};
+                parities_.resize(std::min<std::size_t>(parities_.size(), 1));
+                progress_ << "through "
+                          << (net->framing == qnet::Framing::Mbap ? "the Modbus TCP gateway " : "the serial device server ")
+                          << net->text() << ": slave addresses only, at the server's speed and parity\n";
+            }
+        } catch (const qnet::PortSpecError& e) {
+            throw ScanError(std::string("port ") + e.what());
+        }
+    }
+
+    void count_tries() {
+        const unsigned perLine =
+            o_.lastSlave >= o_.firstSlave ? static_cast<unsigned>(o_.lastSlave - o_.firstSlave + 1) : 0;
+        result_.total = static_cast<unsigned>(bauds_.size() * parities_.size()) * perLine;
+        // Time left: every try still to come waiting for its whole timeout, at most.
+        for (int baud : bauds_)
+            for (char parity : parities_)
+                leftMs_ += static_cast<long long>(perLine) * scan_timeout_ms(baud, parity, o_.timeoutMs);
+    }
+
+    void show_progress(int baud, char parity, int slave) {
+        std::ostringstream line;
+        line << "tried " << result_.tried << '/' << result_.total << ", at " << baud << ' '
+             << qtools::parity_name(parity) << " slave " << slave << ", at most " << duration_text(leftMs_) << " left";
+        if (interactive_)
+            progress_ << '\r' << line.str() << "\x1b[K" << std::flush;
+        else
+            progress_ << line.str() << '\n';
+    }
+
+    void end_progress_line() {
+        if (interactive_) progress_ << "\r\x1b[K";
+    }
+
+    // Asks one address; true when a sensor there confirmed itself.
+    bool try_slave(Line& line, int baud, char parity, int slave) {
+        std::uint16_t reg0 = 0;
+        const int rc = line.read(slave, 0, 1, &reg0);
+        const int err = errno;
+        if (rc != 1) {
+            // A garbled or refusing answer still says something lives there.
+            if (err == ETIMEDOUT || err == EMBBADSLAVE) return false;
+            ScanHit hit{baud, parity, slave, false,
+                        std::string("answered, but not with register 0: ") + modbus_strerror(err)};
+            end_progress_line();
+            progress_ << "answer at " << baud << ' ' << qtools::parity_name(parity) << " slave " << slave << ": "
+                      << hit.detail << '\n';
+            result_.hits.push_back(hit);
+            return false;
+        }
+        ScanHit hit{baud, parity, slave, false, {}};
+        std::uint16_t own[2] = {0, 0};
+        std::ostringstream detail;
+        if (line.read(slave, 2, 2, own) != 2) {
+            detail << "register 0 read " << reg0 << ", but registers 2 and 3 could not be read: "
+                   << modbus_strerror(errno);
+        } else {
+            const int code = qsim::baud_code(baud);
+            // Through a server the speed is the server's: the baud code is told, not checked.
+            hit.confirmed = own[0] == slave && (server_ || own[1] == code);
+            detail << "register 0 read " << reg0 << ", registers 2 and 3 read address " << own[0] << " and baud code "
+                   << own[1];
+            if (!hit.confirmed && server_)
+                detail << " (expected " << slave << ")";
+            else if (!hit.confirmed)
+                detail << " (expected " << slave << " and " << code << ")";
+        }
+        hit.detail = detail.str();
+        end_progress_line();
+        progress_ << (hit.confirmed ? "found" : "unconfirmed answer") << " at " << baud << ' '
+                  << qtools::parity_name(parity) << " slave " << slave << ": " << hit.detail << '\n';
+        result_.hits.push_back(hit);
+        return hit.confirmed;
+    }
+
+    const ScanOptions& o_;
+    std::ostream& progress_;
+    const bool interactive_;
+    std::string port_;
+    std::vector<int> bauds_;
+    std::vector<char> parities_;
+    std::unique_ptr<Server> server_;
+    ScanResult result_;
+    long long leftMs_ = 0;
+};
+
+}  // namespace
+
+ScanResult scan_bus(const ScanOptions& o, std::ostream& progress, bool interactive) {
+    return Scan(o, progress, interactive).run();
+}
 
 }  // namespace commission
