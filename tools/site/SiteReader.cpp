@@ -105,7 +105,15 @@ private:
                        "a line", "", problems_, at);
         Line line;
         line.where = where(f.mapLine());
-        int portLine = f.mapLine();
+        read_line_name(f, line);
+        const int portLine = read_port(f, line);
+        read_line_timing(f, line);
+        read_devices(f, line);
+        site.lines.push_back(std::move(line));
+        portLines_.push_back(portLine);
+    }
+
+    void read_line_name(const Fields& f, Line& line) {
         if (!f.has("name")) {
             f.missing("name");
         } else if (auto name = text(f, "name")) {
@@ -115,6 +123,11 @@ private:
             else
                 lineNames_[*name] = f.line("name");
         }
+    }
+
+    // The port or the simulated block; the line a problem with the port is told at.
+    int read_port(const Fields& f, Line& line) {
+        int portLine = f.mapLine();
         if (f.has("port") && f.has("simulated")) {
             f.bad("simulated", "a line has either port or simulated, not both");
         } else if (f.has("port")) {
@@ -134,6 +147,11 @@ private:
         } else {
             f.missing("port");
         }
+        return portLine;
+    }
+
+    // The line's character settings and its timing.
+    void read_line_timing(const Fields& f, Line& line) {
         if (f.has("baud")) {
             static const std::string speeds = "a line speed (1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200)";
             if (auto b = whole(f, "baud", 1, 115200, speeds)) {
@@ -159,7 +177,9 @@ private:
             if (auto i = whole(f, "interval_ms", 0, 86400000)) line.intervalMs = static_cast<unsigned>(*i);
         if (f.has("min_gap_ms"))
             if (auto g = whole(f, "min_gap_ms", 0, 60000)) line.minGapMs = static_cast<unsigned>(*g);
+    }
 
+    void read_devices(const Fields& f, Line& line) {
         if (!f.has("devices")) {
             f.missing("devices");
         } else if (!f.get("devices").IsSequence() || f.get("devices").size() == 0) {
@@ -169,8 +189,6 @@ private:
             std::map<int, std::pair<std::uint32_t, int>> slaves;  // slave: data id, line
             for (const auto& d : f.get("devices")) read_device(d, line, slaves, f.line("devices"));
         }
-        site.lines.push_back(std::move(line));
-        portLines_.push_back(portLine);
     }
 
     void read_device(const YAML::Node& node, Line& line, std::map<int, std::pair<std::uint32_t, int>>& slaves, int fallback) {
@@ -183,6 +201,47 @@ private:
                        problems_, at);
         Device d;
         d.where = where(f.mapLine());
+        read_device_ids(f, d, line, slaves);
+        read_device_texts(f, d);
+        read_settings(f, d);
+        read_workdir(f, d);
+        if (f.has("simulated")) {
+            if (!line.simulated())
+                f.bad("simulated", "only a device on a simulated line has a simulated block");
+            else if (is_map(f, "simulated"))
+                read_simulated(Fields(f.get("simulated"),
+                                      {"registers", "drift", "drop_every", "corrupt_every", "exception_every", "delay_ms"},
+                                      "a simulated sensor", "simulated.", problems_, f.line("simulated")),
+                               d.simulated);
+        }
+        d.simulated.slave = d.slave;
+        line.devices.push_back(std::move(d));
+    }
+
+    void read_device_texts(const Fields& f, Device& d) {
+        if (f.has("table"))
+            if (auto t = one_of(f, "table", {"holding", "input"})) d.table = *t;
+        for (auto [key, into] : {std::pair<const char*, std::string*>{"name", &d.name}, {"area", &d.area}})
+            if (f.has(key))
+                if (auto t = text(f, key)) {
+                    if (t->empty() || t->size() > 100) f.bad(key, "1 to 100 characters");
+                    else *into = *t;
+                }
+    }
+
+    void read_workdir(const Fields& f, Device& d) {
+        d.workdir = base_.string();
+        if (f.has("workdir"))
+            if (auto w = text(f, "workdir")) {
+                d.workdir = resolve(*w);
+                std::error_code ec;
+                if (!fs::is_directory(d.workdir, ec)) f.bad("workdir", *w + " is not a directory");
+            }
+    }
+
+    // The data id and the slave address, each once: the data id in the site, the slave on its line.
+    void read_device_ids(const Fields& f, Device& d, const Line& line,
+                         std::map<int, std::pair<std::uint32_t, int>>& slaves) {
         bool idKnown = false;
         if (!f.has("data_id")) {
             f.missing("data_id");
@@ -207,33 +266,6 @@ private:
             else
                 slaves[d.slave] = {idKnown ? d.dataId : 0, f.mapLine()};
         }
-        if (f.has("table"))
-            if (auto t = one_of(f, "table", {"holding", "input"})) d.table = *t;
-        for (auto [key, into] : {std::pair<const char*, std::string*>{"name", &d.name}, {"area", &d.area}})
-            if (f.has(key))
-                if (auto t = text(f, key)) {
-                    if (t->empty() || t->size() > 100) f.bad(key, "1 to 100 characters");
-                    else *into = *t;
-                }
-        read_settings(f, d);
-        d.workdir = base_.string();
-        if (f.has("workdir"))
-            if (auto w = text(f, "workdir")) {
-                d.workdir = resolve(*w);
-                std::error_code ec;
-                if (!fs::is_directory(d.workdir, ec)) f.bad("workdir", *w + " is not a directory");
-            }
-        if (f.has("simulated")) {
-            if (!line.simulated())
-                f.bad("simulated", "only a device on a simulated line has a simulated block");
-            else if (is_map(f, "simulated"))
-                read_simulated(Fields(f.get("simulated"),
-                                      {"registers", "drift", "drop_every", "corrupt_every", "exception_every", "delay_ms"},
-                                      "a simulated sensor", "simulated.", problems_, f.line("simulated")),
-                               d.simulated);
-        }
-        d.simulated.slave = d.slave;
-        line.devices.push_back(std::move(d));
     }
 
     void read_settings(const Fields& f, Device& d) {
