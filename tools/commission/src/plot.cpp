@@ -79,37 +79,40 @@ std::vector<Line> rule_lines(const std::string& settingsFile) {
     return lines;
 }
 
-}  // namespace
+// The gnuplot terminal that writes the picture's kind, by its name's ending.
+std::string terminal_for(const std::string& plotFile) {
+    if (ends_with(plotFile, ".svg"))
+        return "svg size 1000,500 dynamic noenhanced font \"sans,11\" background rgb \"white\"";
+    if (ends_with(plotFile, ".png")) return "pngcairo size 1000,500 noenhanced font \"sans,10\"";
+    throw PlotError(plotFile + ": the picture must end in .svg or .png");
+}
 
-std::string plot_script(const std::string& historyFile, std::optional<unsigned> dataId, const PlotOptions& options) {
-    std::string terminal;
-    if (ends_with(options.plotFile, ".svg"))
-        terminal = "svg size 1000,500 dynamic noenhanced font \"sans,11\" background rgb \"white\"";
-    else if (ends_with(options.plotFile, ".png"))
-        terminal = "pngcairo size 1000,500 noenhanced font \"sans,10\"";
-    else
-        throw PlotError(options.plotFile + ": the picture must end in .svg or .png");
+struct Point {
+    std::string at;
+    double t, h;
+};
+// One curve of each value per data id, in the order the ids first appear.
+struct Curve {
+    unsigned dataId;
+    std::vector<Point> points;
+};
+struct Curves {
+    std::vector<Curve> curves;
+    // Rounds stored within one second (a run without pause between rounds) cannot be told apart
+    // on a time axis; they are then drawn by their number.
+    bool byTime = true;
+    std::size_t total = 0;
+};
 
+Curves curves_of(const std::string& historyFile, std::optional<unsigned> dataId) {
     std::vector<qtools::HistoryRow> stored;
     try {
         stored = qtools::read_history(historyFile, dataId);
     } catch (const qtools::HistoryError& e) {
         throw PlotError(e.what());
     }
-    struct Point {
-        std::string at;
-        double t, h;
-    };
-    // One curve of each value per data id, in the order the ids first appear.
-    struct Curve {
-        unsigned dataId;
-        std::vector<Point> points;
-    };
-    std::vector<Curve> curves;
-    // Rounds stored within one second (a run without pause between rounds) cannot be told apart
-    // on a time axis; they are then drawn by their number.
-    bool byTime = true;
-    std::size_t total = 0;
+    Curves all;
+    auto& curves = all.curves;
     for (const qtools::HistoryRow& s : stored) {
         double t = 0, h = 0;
         if (!qtools::record_climate(s.record, t, h)) continue;
@@ -118,38 +121,30 @@ std::string plot_script(const std::string& historyFile, std::optional<unsigned> 
         if (blank != std::string::npos) at[blank] = 'T';
         auto c = std::find_if(curves.begin(), curves.end(), [&](const Curve& k) { return k.dataId == s.dataId; });
         if (c == curves.end()) c = curves.insert(curves.end(), Curve{s.dataId, {}});
-        if (!c->points.empty() && at <= c->points.back().at) byTime = false;
+        if (!c->points.empty() && at <= c->points.back().at) all.byTime = false;
         c->points.push_back({at, t, h});
-        ++total;
+        ++all.total;
     }
     if (curves.empty()) throw PlotError(historyFile + ": no sensor record to plot");
-    const bool several = curves.size() > 1;
+    return all;
+}
+
+std::string data_blocks(const Curves& all) {
+    const bool several = all.curves.size() > 1;
     std::ostringstream data;
-    for (const Curve& c : curves) {
+    for (const Curve& c : all.curves) {
         data << (several ? "$id" + std::to_string(c.dataId) : std::string("$rounds")) << " << EOD\n";
         for (std::size_t i = 0; i < c.points.size(); ++i)
-            data << (byTime ? c.points[i].at : std::to_string(i + 1)) << ' ' << c.points[i].t << ' ' << c.points[i].h << '\n';
+            data << (all.byTime ? c.points[i].at : std::to_string(i + 1)) << ' ' << c.points[i].t << ' '
+                 << c.points[i].h << '\n';
         data << "EOD\n";
     }
-    const std::vector<Line> lines = rule_lines(options.settingsFile);
+    return data.str();
+}
 
-    std::ostringstream s;
-    s << "set terminal " << terminal << "\n"
-      << "set output " << gq(options.plotFile) << "\n"
-      << "set encoding utf8\n"
-      << data.str()
-      << (byTime ? "set xdata time\n"
-                   "set timefmt \"%Y-%m-%dT%H:%M:%S\"\n"
-                   "set format x \"%m-%d\\n%H:%M:%S\"\n"
-                 : "set xlabel \"round (stored within the same seconds)\"\n")
-      << "set title " << gq(std::to_string(total) + " rounds" + (several ? " of " + std::to_string(curves.size()) + " devices" : std::string()) + " from " + historyFile) << "\n"
-      << "set ylabel \"温度 (°C)\"\n"
-      << "set y2label \"湿度 (%RH)\"\n"
-      << "set ytics nomirror\n"
-      << "set y2tics\n"
-      << "set grid\n"
-      << "set key outside right top\n";
-    if (!several) {
+// The plot command: the curves, then the rule lines.
+void plot_command(std::ostream& s, const std::vector<Curve>& curves, const std::vector<Line>& lines) {
+    if (curves.size() == 1) {
         s << "plot $rounds using 1:2 axes x1y1 with linespoints lw 2 lc rgb \"#c0392b\" title \"温度\", \\\n"
           << "     $rounds using 1:3 axes x1y2 with linespoints lw 2 lc rgb \"#2471a3\" title \"湿度\"";
     } else {
@@ -168,6 +163,36 @@ std::string plot_script(const std::string& historyFile, std::optional<unsigned> 
           << gq(l.title);
     }
     s << "\n";
+}
+
+}  // namespace
+
+std::string plot_script(const std::string& historyFile, std::optional<unsigned> dataId, const PlotOptions& options) {
+    const std::string terminal = terminal_for(options.plotFile);
+    const Curves all = curves_of(historyFile, dataId);
+    const bool several = all.curves.size() > 1;
+    const std::vector<Line> lines = rule_lines(options.settingsFile);
+
+    std::ostringstream s;
+    s << "set terminal " << terminal << "\n"
+      << "set output " << gq(options.plotFile) << "\n"
+      << "set encoding utf8\n"
+      << data_blocks(all)
+      << (all.byTime ? "set xdata time\n"
+                       "set timefmt \"%Y-%m-%dT%H:%M:%S\"\n"
+                       "set format x \"%m-%d\\n%H:%M:%S\"\n"
+                     : "set xlabel \"round (stored within the same seconds)\"\n")
+      << "set title "
+      << gq(std::to_string(all.total) + " rounds" +
+            (several ? " of " + std::to_string(all.curves.size()) + " devices" : std::string()) + " from " + historyFile)
+      << "\n"
+      << "set ylabel \"温度 (°C)\"\n"
+      << "set y2label \"湿度 (%RH)\"\n"
+      << "set ytics nomirror\n"
+      << "set y2tics\n"
+      << "set grid\n"
+      << "set key outside right top\n";
+    plot_command(s, all.curves, lines);
     return s.str();
 }
 
