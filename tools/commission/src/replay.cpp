@@ -84,6 +84,94 @@ std::string fixed1(double v) {
     return out.str();
 }
 
+// One device's records are replayed through one driver: which, when several are stored?
+unsigned replayed_id(const ReplayOptions& options, const std::vector<qtools::HistoryRow>& stored) {
+    if (options.dataId) return *options.dataId;
+    std::set<unsigned> ids;
+    for (const qtools::HistoryRow& r : stored) ids.insert(r.dataId);
+    if (ids.size() > 1) {
+        std::string list;
+        for (unsigned id : ids) list += (list.empty() ? "" : ", ") + std::to_string(id);
+        throw ReplayError(options.historyFile + " holds the records of data ids " + list +
+                              ": name the one to replay with --data-id",
+                          2);
+    }
+    return ids.size() == 1 ? *ids.begin() : 1;
+}
+
+std::unique_ptr<qtools::PluginSession> open_plugin(const ReplayOptions& options) {
+    try {
+        return std::make_unique<qtools::PluginSession>(options.pluginPath.empty() ? qtools::plugin_beside_program()
+                                                                                  : options.pluginPath);
+    } catch (const qtools::PluginError& e) {
+        throw ReplayError(e.what(), 2);
+    }
+}
+
+// What the events of the replayed rounds add up to, shown after the rounds.
+class Summary {
+public:
+    // Counts one round's events and shows what changed in it.
+    void round(const std::vector<Json::Value>& events, std::ostream& out) {
+        for (const Json::Value& e : events) {
+            const std::string op = op_of(e);
+            if (op == "CheckThresholdBool") {
+                rule(e, out);
+            } else if (op == "CheckAOReport") {
+                ++reports_[e["id"].asString()];
+                out << "  report " << e["id"].asString() << '=' << e["value"].asDouble();
+            } else if (op == "CheckThreshold") {
+                ++checks_[e["id"].asString() + " " + e["name"].asString()];
+            }
+        }
+    }
+
+    void print(std::ostream& out) const {
+        for (const auto& entry : rules_) {
+            const RuleSummary& s = entry.second;
+            out << "rule " << entry.first << " on " << s.label << " (level " << s.level << "): raised " << s.raised
+                << ", cleared " << s.cleared << ", active in " << s.activeRounds << " of " << s.rounds << " rounds"
+                << (s.active ? ", active at the end" : "") << '\n';
+        }
+        for (const auto& entry : reports_) out << "analogue reports of " << entry.first << ": " << entry.second << '\n';
+        for (const auto& entry : checks_)
+            out << "host threshold checks of " << entry.first << ": " << entry.second << '\n';
+        if (rules_.empty() && reports_.empty() && checks_.empty()) out << "no threshold state and no analogue report\n";
+    }
+
+private:
+    struct RuleSummary {
+        std::string label;
+        int level = 0;
+        unsigned rounds = 0, activeRounds = 0, raised = 0, cleared = 0;
+        bool active = false;
+    };
+
+    void rule(const Json::Value& e, std::ostream& out) {
+        const std::string id = e["alarmId"].asString();
+        RuleSummary& s = rules_[id];
+        s.label = e["label"].asString();
+        s.level = e["level"].asInt();
+        const bool active = e["active"].asBool();
+        ++s.rounds;
+        if (active) ++s.activeRounds;
+        if (active != s.active) {
+            if (active) {
+                ++s.raised;
+                out << "  " << id << ' ' << s.label << " raised: " << e["desc"].asString();
+            } else {
+                ++s.cleared;
+                out << "  " << id << ' ' << s.label << " cleared at " << e["value"].asString();
+            }
+        }
+        s.active = active;
+    }
+
+    std::map<std::string, RuleSummary> rules_;  // by alarm id
+    std::map<std::string, unsigned> reports_;    // analogue reports by signal id
+    std::map<std::string, unsigned> checks_;     // host threshold checks by id
+};
+
 }  // namespace
 
 ReplayResult replay_history(const ReplayOptions& options) {
@@ -95,32 +183,13 @@ ReplayResult replay_history(const ReplayOptions& options) {
     } catch (const std::runtime_error& e) {
         throw ReplayError(e.what(), 2);
     }
-    unsigned dataId = options.dataId.value_or(1);
-    if (!options.dataId) {
-        // One device's records are replayed through one driver: which, when several are stored?
-        std::set<unsigned> ids;
-        for (const qtools::HistoryRow& r : stored) ids.insert(r.dataId);
-        if (ids.size() > 1) {
-            std::string list;
-            for (unsigned id : ids) list += (list.empty() ? "" : ", ") + std::to_string(id);
-            throw ReplayError(options.historyFile + " holds the records of data ids " + list +
-                                  ": name the one to replay with --data-id",
-                              2);
-        }
-        if (ids.size() == 1) dataId = *ids.begin();
-    }
+    const unsigned dataId = replayed_id(options, stored);
 
     ReplayResult result;
     std::ostringstream ignored;
     unidata::read_mode(settings, dataId, result.mode, ignored);
 
-    std::unique_ptr<qtools::PluginSession> plugin;
-    try {
-        plugin = std::make_unique<qtools::PluginSession>(options.pluginPath.empty() ? qtools::plugin_beside_program()
-                                                                                    : options.pluginPath);
-    } catch (const qtools::PluginError& e) {
-        throw ReplayError(e.what(), 2);
-    }
+    const std::unique_ptr<qtools::PluginSession> plugin = open_plugin(options);
     std::vector<Json::Value> events;
     auto controller = std::make_shared<JsonEventController>([&events](const Json::Value& e) { events.push_back(e); });
 
@@ -155,16 +224,7 @@ ReplayResult replay_history(const ReplayOptions& options) {
 }
 
 void print_replay(const ReplayResult& result, std::ostream& out) {
-    struct RuleSummary {
-        std::string label;
-        int level = 0;
-        unsigned rounds = 0, activeRounds = 0, raised = 0, cleared = 0;
-        bool active = false;
-    };
-    std::map<std::string, RuleSummary> rules;  // by alarm id
-    std::map<std::string, unsigned> reports;    // analogue reports by signal id
-    std::map<std::string, unsigned> checks;     // host threshold checks by id
-
+    Summary summary;
     for (const ReplayRound& r : result.rounds) {
         out << '#' << r.stored.row << ' ' << r.stored.storedAt;
         double t = 0, h = 0;
@@ -173,49 +233,12 @@ void print_replay(const ReplayResult& result, std::ostream& out) {
             out << "  refused by LoadFromCache (" << r.stored.record.size() << " bytes)\n";
             continue;
         }
-        for (const Json::Value& e : r.events) {
-            const std::string op = op_of(e);
-            if (op == "CheckThresholdBool") {
-                const std::string id = e["alarmId"].asString();
-                RuleSummary& s = rules[id];
-                s.label = e["label"].asString();
-                s.level = e["level"].asInt();
-                const bool active = e["active"].asBool();
-                ++s.rounds;
-                if (active) ++s.activeRounds;
-                if (active != s.active) {
-                    if (active) {
-                        ++s.raised;
-                        out << "  " << id << ' ' << s.label << " raised: " << e["desc"].asString();
-                    } else {
-                        ++s.cleared;
-                        out << "  " << id << ' ' << s.label << " cleared at " << e["value"].asString();
-                    }
-                }
-                s.active = active;
-            } else if (op == "CheckAOReport") {
-                ++reports[e["id"].asString()];
-                out << "  report " << e["id"].asString() << '=' << e["value"].asDouble();
-            } else if (op == "CheckThreshold") {
-                ++checks[e["id"].asString() + " " + e["name"].asString()];
-            }
-        }
+        summary.round(r.events, out);
         out << '\n';
     }
-
     out << result.rounds.size() << " records replayed in mode " << result.mode << '\n';
-    for (const auto& entry : rules) {
-        const RuleSummary& s = entry.second;
-        out << "rule " << entry.first << " on " << s.label << " (level " << s.level << "): raised " << s.raised
-            << ", cleared " << s.cleared << ", active in " << s.activeRounds << " of " << s.rounds << " rounds"
-            << (s.active ? ", active at the end" : "") << '\n';
-    }
-    for (const auto& entry : reports) out << "analogue reports of " << entry.first << ": " << entry.second << '\n';
-    for (const auto& entry : checks)
-        out << "host threshold checks of " << entry.first << ": " << entry.second << '\n';
-    if (rules.empty() && reports.empty() && checks.empty()) out << "no threshold state and no analogue report\n";
+    summary.print(out);
     out.flush();
 }
-
 
 }  // namespace commission
