@@ -1,14 +1,10 @@
 // Mode 1's lint: which signal file the driver finds, and what it reads from it.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
 #include "commission/advice.h"
 #include "common/bounded_file.h"
+#include "common/in_directory.h"
 #include "lint_text.h"
 #include "unidata/signal_alias.h"
 #include "unidata/signal_files.h"
@@ -16,27 +12,6 @@
 namespace commission::lint {
 
 namespace {
-
-// Runs the driver's file search in the device's working directory and comes back after.
-class WorkingDirectory {
-public:
-    explicit WorkingDirectory(const std::string& dir) : saved_(open(".", O_RDONLY | O_DIRECTORY)) {
-        if (saved_ < 0 || chdir(dir.c_str()) != 0) error_ = std::strerror(errno);
-    }
-    ~WorkingDirectory() {
-        if (saved_ >= 0) {
-            if (error_.empty() && fchdir(saved_) != 0) std::perror("lint: back to the working directory");
-            close(saved_);
-        }
-    }
-    WorkingDirectory(const WorkingDirectory&) = delete;
-    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
-    const std::string& error() const { return error_; }
-
-private:
-    int saved_;
-    std::string error_;
-};
 
 // In mode 1 the report settings are looked up by the chosen signal file's ids and aliases.
 void lint_ao_ids(const Json::Value& settings, const unidata::AiSignalMap& ai, const std::string& settingsFile,
@@ -109,7 +84,8 @@ std::string found_signal_file(const LintOptions& options, std::string& chosen, F
 void lint_mode1(const LintOptions& options, const Json::Value& settings, Findings& out) {
     if (settings.isMember("thresholdSetting")) out.note(options.settingsFile, "thresholdSetting", "not read in mode 1");
 
-    WorkingDirectory wd(options.workdir);
+    // The driver's file search runs in the device's working directory.
+    qtools::InDirectory wd(options.workdir, "lint");
     if (!wd.error().empty()) {
         out.error(options.workdir, "", "cannot enter the working directory: " + wd.error());
         return;

@@ -16,6 +16,7 @@
 #include <sstream>
 
 
+#include "common/in_directory.h"
 #include "common/plugin_session.h"
 #include "common/record.h"
 #include "common/settings_file.h"
@@ -53,27 +54,6 @@ public:
 
 private:
     int saved_ = -1;
-};
-
-// Back to the caller's working directory when done.
-class InDirectory {
-public:
-    explicit InDirectory(const std::string& dir) : saved_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        if (saved_ < 0 || chdir(dir.c_str()) != 0) {
-            const std::string why = std::strerror(errno);
-            if (saved_ >= 0) close(saved_);
-            throw ReplayError(dir + ": cannot enter: " + why, 2);
-        }
-    }
-    ~InDirectory() {
-        if (fchdir(saved_) != 0) std::perror("replay: back to the working directory");
-        close(saved_);
-    }
-    InDirectory(const InDirectory&) = delete;
-    InDirectory& operator=(const InDirectory&) = delete;
-
-private:
-    int saved_;
 };
 
 std::string op_of(const Json::Value& e) { return e.get("op", "").asString(); }
@@ -196,7 +176,8 @@ ReplayResult replay_history(const ReplayOptions& options) {
     StdoutTo trace(options.traceFile);
     std::unique_ptr<SMDSPDevice> device = plugin->create();
     {
-        InDirectory wd(options.workdir);
+        qtools::InDirectory wd(options.workdir, "replay");
+        if (!wd.error().empty()) throw ReplayError(options.workdir + ": cannot enter: " + wd.error(), 2);
         const qtools::StartUp s = qtools::PluginSession::start(*device, controller, dataId, settings);
         if (s.error) throw ReplayError("InitSetting failed: " + (s.foreign ? std::string("not a std::exception") : *s.error), 2);
     }

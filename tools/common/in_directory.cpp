@@ -1,0 +1,23 @@
+#include "common/in_directory.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace qtools {
+
+InDirectory::InDirectory(const std::string& dir, const char* who)
+    : saved_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)), who_(who) {
+    if (saved_ < 0 || chdir(dir.c_str()) != 0) error_ = std::strerror(errno);
+}
+
+InDirectory::~InDirectory() {
+    if (saved_ < 0) return;
+    if (error_.empty() && fchdir(saved_) != 0) std::perror((std::string(who_) + ": back to the working directory").c_str());
+    close(saved_);
+}
+
+}  // namespace qtools
