@@ -25,7 +25,11 @@ constexpr const char* kSchema =
     "  stored_at TEXT NOT NULL,"
     "  stored_unix INTEGER NOT NULL,"
     "  record BLOB NOT NULL);"
-    "CREATE INDEX IF NOT EXISTS history_by_data_id ON history(data_id, row);";
+    "CREATE INDEX IF NOT EXISTS history_by_data_id ON history(data_id, row);"
+    // Per device, the newest row up to which every round has reached the broker.
+    "CREATE TABLE IF NOT EXISTS delivered("
+    "  data_id INTEGER PRIMARY KEY,"
+    "  row INTEGER NOT NULL);";
 
 // Every column devhost writes: a table named history without them is someone else's.
 constexpr const char* kOurColumns = "SELECT row, data_id, kind, stored_at, stored_unix, record FROM history LIMIT 0";
@@ -57,6 +61,23 @@ void check_existing(const std::string& path) {
 bool non_empty_file(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && st.st_size > 0;
+}
+
+}  // namespace
+
+namespace {
+
+HistoryRow row_of(sqlite3_stmt* s) {
+    HistoryRow r;
+    r.row = sqlite3_column_int64(s, 0);
+    r.dataId = static_cast<unsigned>(sqlite3_column_int64(s, 1));
+    r.kind = sqlite3_column_int(s, 2);
+    const auto* t = sqlite3_column_text(s, 3);
+    r.storedAt = t ? reinterpret_cast<const char*>(t) : "";
+    r.storedUnix = sqlite3_column_int64(s, 4);
+    const auto* bytes = static_cast<const char*>(sqlite3_column_blob(s, 5));
+    r.record.assign(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(s, 5)));
+    return r;
 }
 
 }  // namespace
@@ -176,19 +197,72 @@ void History::each(std::optional<unsigned> dataId, const std::function<void(cons
     if (sqlite3_prepare_v2(db_, sql, -1, &st.s, nullptr) != SQLITE_OK) fail("cannot read");
     if (dataId) sqlite3_bind_int64(st.s, 1, *dataId);
     int rc;
-    while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
-        HistoryRow r;
-        r.row = sqlite3_column_int64(st.s, 0);
-        r.dataId = static_cast<unsigned>(sqlite3_column_int64(st.s, 1));
-        r.kind = sqlite3_column_int(st.s, 2);
-        const auto* t = sqlite3_column_text(st.s, 3);
-        r.storedAt = t ? reinterpret_cast<const char*>(t) : "";
-        r.storedUnix = sqlite3_column_int64(st.s, 4);
-        const auto* bytes = static_cast<const char*>(sqlite3_column_blob(st.s, 5));
-        r.record.assign(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(st.s, 5)));
-        visit(r);
-    }
+    while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) visit(row_of(st.s));
     if (rc != SQLITE_DONE) fail("cannot read");
+}
+
+std::vector<HistoryRow> History::rows_after(unsigned dataId, long long after, unsigned limit) {
+    Statement st;
+    if (sqlite3_prepare_v2(db_,
+                           "SELECT row, data_id, kind, stored_at, stored_unix, record FROM history "
+                           "WHERE data_id = ?1 AND row > ?2 ORDER BY row LIMIT ?3",
+                           -1, &st.s, nullptr) != SQLITE_OK)
+        fail("cannot read");
+    sqlite3_bind_int64(st.s, 1, dataId);
+    sqlite3_bind_int64(st.s, 2, after);
+    sqlite3_bind_int64(st.s, 3, limit);
+    std::vector<HistoryRow> rows;
+    int rc;
+    while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) rows.push_back(row_of(st.s));
+    if (rc != SQLITE_DONE) fail("cannot read");
+    return rows;
+}
+
+std::optional<long long> History::find(unsigned dataId, long long after, const std::string& record) {
+    Statement st;
+    if (sqlite3_prepare_v2(db_, "SELECT row FROM history WHERE data_id = ?1 AND row > ?2 AND record = ?3 ORDER BY row LIMIT 1",
+                           -1, &st.s, nullptr) != SQLITE_OK)
+        fail("cannot read");
+    sqlite3_bind_int64(st.s, 1, dataId);
+    sqlite3_bind_int64(st.s, 2, after);
+    sqlite3_bind_blob(st.s, 3, record.data(), static_cast<int>(record.size()), SQLITE_TRANSIENT);
+    const int rc = sqlite3_step(st.s);
+    if (rc == SQLITE_DONE) return std::nullopt;
+    if (rc != SQLITE_ROW) fail("cannot read");
+    return sqlite3_column_int64(st.s, 0);
+}
+
+long long History::last_row(unsigned dataId) {
+    Statement st;
+    if (sqlite3_prepare_v2(db_, "SELECT coalesce(max(row), 0) FROM history WHERE data_id = ?1", -1, &st.s, nullptr) !=
+        SQLITE_OK)
+        fail("cannot read");
+    sqlite3_bind_int64(st.s, 1, dataId);
+    if (sqlite3_step(st.s) != SQLITE_ROW) fail("cannot read");
+    return sqlite3_column_int64(st.s, 0);
+}
+
+std::optional<long long> History::delivered(unsigned dataId) {
+    Statement st;
+    if (sqlite3_prepare_v2(db_, "SELECT row FROM delivered WHERE data_id = ?1", -1, &st.s, nullptr) != SQLITE_OK)
+        fail("cannot read the delivered rounds");
+    sqlite3_bind_int64(st.s, 1, dataId);
+    const int rc = sqlite3_step(st.s);
+    if (rc == SQLITE_DONE) return std::nullopt;
+    if (rc != SQLITE_ROW) fail("cannot read the delivered rounds");
+    return sqlite3_column_int64(st.s, 0);
+}
+
+void History::set_delivered(unsigned dataId, long long row) {
+    if (insert_ == nullptr) throw HistoryError(path_ + ": opened read only");
+    Statement st;
+    if (sqlite3_prepare_v2(db_, "INSERT INTO delivered(data_id, row) VALUES(?1, ?2) "
+                                "ON CONFLICT(data_id) DO UPDATE SET row = excluded.row",
+                           -1, &st.s, nullptr) != SQLITE_OK)
+        fail("cannot keep the delivered rounds");
+    sqlite3_bind_int64(st.s, 1, dataId);
+    sqlite3_bind_int64(st.s, 2, row);
+    if (sqlite3_step(st.s) != SQLITE_DONE) fail("cannot keep the delivered rounds");
 }
 
 std::vector<HistoryRow> read_history(const std::string& path, std::optional<unsigned> dataId) {

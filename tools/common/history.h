@@ -72,6 +72,16 @@ public:
     HistorySpan span(std::optional<unsigned> dataId);
     // Every row in storing order, optionally of one data id only.
     void each(std::optional<unsigned> dataId, const std::function<void(const HistoryRow&)>& visit);
+    // At most limit rows of a data id stored after the given row, oldest first.
+    std::vector<HistoryRow> rows_after(unsigned dataId, long long after, unsigned limit);
+    // The oldest row of a data id after the given one that holds exactly this record.
+    std::optional<long long> find(unsigned dataId, long long after, const std::string& record);
+    // The newest row of a data id; 0 when it has none.
+    long long last_row(unsigned dataId);
+    // The row up to which every round of a data id has reached the broker; none before the
+    // first was kept.
+    std::optional<long long> delivered(unsigned dataId);
+    void set_delivered(unsigned dataId, long long row);
 
 private:
     [[noreturn]] void fail(const std::string& what);

@@ -249,7 +249,8 @@ std::string Broker::log() const { return read_file(dir_.file("mosquitto.log")); 
 
 Subscriber::Subscriber(Options options) : options_(std::move(options)) {
     library_init();
-    client_ = mosquitto_new(nullptr, true, this);
+    client_ = options_.clientId.empty() ? mosquitto_new(nullptr, true, this)
+                                        : mosquitto_new(options_.clientId.c_str(), false, this);
     if (!options_.user.empty()) mosquitto_username_pw_set(client_, options_.user.c_str(), options_.password.c_str());
     if (!options_.caFile.empty()) mosquitto_tls_set(client_, options_.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
     mosquitto_connect_callback_set(client_, &Subscriber::on_connect);

@@ -95,6 +95,9 @@ public:
         std::vector<std::string> topics{"#"};
         std::string caFile;  // TLS when set
         std::string user, password;
+        // Set: a persistent session under this id (clean session off), so that the broker keeps
+        // what arrives while the subscriber is away.
+        std::string clientId = {};
     };
     explicit Subscriber(Options options);
     ~Subscriber();

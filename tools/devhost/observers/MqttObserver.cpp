@@ -169,7 +169,9 @@ void MqttObserver::ao_reported(unsigned dataId, const std::string& id, float val
 void MqttObserver::round_ended(unsigned dataId, const RoundEnd& end) {
     const mqtt::Time t = now_();
     // The state is the round's own record: a round without a whole one publishes none.
-    if (end.completed && end.live != nullptr) publisher_.state(dataId, *end.live, t);
+    // With a replay, the record comes back with the acknowledgement to find the round's row.
+    if (end.completed && end.live != nullptr)
+        publisher_.state(dataId, *end.live, t, replay_ && end.record ? *end.record : std::string());
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = devices_.find(dataId);
@@ -191,6 +193,30 @@ void MqttObserver::round_ended(unsigned dataId, const RoundEnd& end) {
         }
     }
     show_connection();
+}
+
+void MqttObserver::replay_from(qtools::History& history, WriterThread& writer) {
+    std::vector<unsigned> ids;
+    for (const auto& [id, d] : devices_) ids.push_back(id);
+    replay_ = std::make_unique<HistoryReplay>(
+        history, ids,
+        [this](unsigned dataId, const Json::Value& live, mqtt::Time t, std::string tag) {
+            publisher_.history(dataId, live, t, std::move(tag));
+        },
+        [this] { return publisher_.history_waiting(); });
+    replay_->start();
+    HistoryReplay* replay = replay_.get();
+    publisher_.on_delivered([replay, &writer](unsigned dataId, bool isHistory, const std::string& tag) {
+        replay->delivered(dataId, isHistory, tag);
+        writer.wake();
+    });
+    writer.add([this, replay] {
+        const std::string error = replay->run();
+        if (error == shownReplayError_) return;
+        shownReplayError_ = error;
+        if (!error.empty()) display_.show("mqtt: missed rounds not republished for now: " + error);
+    });
+    writer.wake();
 }
 
 void MqttObserver::discover() {

@@ -25,6 +25,8 @@
 #include "devhost/engine/Backoff.h"
 #include "devhost/engine/WriteOutcome.h"
 #include "devhost/observers/Display.h"
+#include "devhost/observers/HistoryReplay.h"
+#include "devhost/observers/WriterThread.h"
 #include "devhost/observers/Observer.h"
 #include "mqtt/publisher.h"
 
@@ -58,6 +60,9 @@ public:
     // unavailable until they answer; the configs of those gone are removed, as at a start.
     void set_devices(const std::vector<DeviceInfo>& devices);
     mqtt::PublisherStatus status() const { return publisher_.status(); }
+    // Rounds the broker missed are given again from history, read on writer's thread; the
+    // delivered marks are kept there. Before the first round; throws qtools::HistoryError.
+    void replay_from(qtools::History& history, WriterThread& writer);
 
     void threshold_state(unsigned dataId, const ThresholdState& s) override;
     void ao_reported(unsigned dataId, const std::string& id, float value) override;
@@ -97,6 +102,8 @@ private:
     bool shownListening_ = false;
     std::set<std::string> shownRefusals_;  // each reason for a refused write is shown once
     bool finished_ = false;
+    std::unique_ptr<HistoryReplay> replay_;
+    std::string shownReplayError_;
     // Last, so that it goes first: its network thread calls on_set() until it is gone.
     mqtt::Publisher publisher_;
 };

@@ -154,6 +154,14 @@ void RunParts::publish(const mqtt::Settings& settings) {
     } catch (const std::runtime_error& e) {
         throw StartError{Ending::BadInput, std::string("mqtt: ") + e.what()};
     }
+    // Rounds the broker missed come from the history, when there is one.
+    if (history) {
+        try {
+            mqtt->replay_from(*history, writer);
+        } catch (const qtools::HistoryError& e) {
+            display->show(std::string("mqtt: missed rounds will not be republished: ") + e.what());
+        }
+    }
     observers.add(*mqtt);
 }
 

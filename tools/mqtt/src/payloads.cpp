@@ -50,6 +50,7 @@ std::string device_topic(const std::string& prefix, unsigned dataId) {
 }
 std::string status_topic(const std::string& prefix) { return prefix + "/status"; }
 std::string state_topic(const std::string& prefix, unsigned dataId) { return device_topic(prefix, dataId) + "/state"; }
+std::string history_topic(const std::string& prefix, unsigned dataId) { return device_topic(prefix, dataId) + "/history"; }
 std::string availability_topic(const std::string& prefix, unsigned dataId) {
     return device_topic(prefix, dataId) + "/availability";
 }
@@ -141,6 +142,14 @@ Message state_message(const std::string& prefix, unsigned dataId, const Json::Va
     }
     out["time"] = utc_text(t);
     return {state_topic(prefix, dataId), json_text(out), true, Message::Kind::State};
+}
+
+Message history_message(const std::string& prefix, unsigned dataId, const Json::Value& live, Time t, bool labels) {
+    Message m = state_message(prefix, dataId, live, t, labels);
+    m.topic = history_topic(prefix, dataId);
+    m.retain = false;
+    m.kind = Message::Kind::Event;
+    return m;
 }
 
 Message alarm_message(const std::string& prefix, unsigned dataId, const Alarm& a, Time t) {

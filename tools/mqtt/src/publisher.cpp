@@ -218,12 +218,38 @@ void Publisher::on_log(mosquitto*, void* self, int level, const char* text) {
 
 void Publisher::on_publish(mosquitto*, void* self, int mid) {
     auto* p = static_cast<Publisher*>(self);
+    bool known;
     {
         std::lock_guard<std::mutex> lock(p->mutex_);
-        if (!p->inflight_.erase(mid)) p->earlyAcks_.insert(mid);
+        // A history message stays tagged even when a QoS 0 connection forgot the in-flight ids.
+        known = p->inflight_.erase(mid) != 0 || p->tagged_.count(mid) != 0;
+        if (!known) p->earlyAcks_.insert(mid);
         ++p->delivered_;
     }
+    if (known) p->acknowledged(mid);
     p->wake_.notify_all();
+}
+
+void Publisher::acknowledged(int mid) {
+    Message m;
+    DeliveredHandler handler;
+    bool history;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = tagged_.find(mid);
+        if (it == tagged_.end()) return;
+        m = std::move(it->second);
+        tagged_.erase(it);
+        history = historyMids_.erase(mid) != 0;
+        if (history) --historyInflight_;
+        handler = deliveredHandler_;
+    }
+    if (!handler) return;
+    try {
+        handler(m.dataId, history, m.tag);
+    } catch (...) {
+        // The handler's failure is its own; the network loop goes on.
+    }
 }
 
 void Publisher::on_message(mosquitto*, void* self, const mosquitto_message* m) {
@@ -336,25 +362,68 @@ void Publisher::handle_set(const std::string& topic, const std::string& payload)
 }
 
 void Publisher::send_loop() {
+    using Steady = std::chrono::steady_clock;
+    const auto historyGap = std::chrono::microseconds(1000000 / std::max(1u, settings_.historyRate));
     for (;;) {
         std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [this] {
-            return stopped_ || (connected_ && !queue_.empty() && inflight_.size() < kWindow);
-        });
+        // A missed round goes only when no live message waits, a few at a time, at a bounded rate:
+        // the live state never waits behind the history.
+        auto live = [this] { return connected_ && !queue_.empty() && inflight_.size() < kWindow; };
+        auto historyDue = [this] {
+            return connected_ && !stopping_ && queue_.empty() && !history_.empty() && inflight_.size() < kWindow / 2 &&
+                   historyInflight_ < kWindow / 4;
+        };
+        for (;;) {
+            if (stopped_ || live()) break;
+            if (historyDue()) {
+                if (Steady::now() >= nextHistory_) break;
+                wake_.wait_until(lock, nextHistory_);
+                continue;
+            }
+            wake_.wait(lock);
+        }
         if (stopped_) return;
-        Message m = *queue_.pop();
+        const bool isHistory = !live();
+        Message m;
+        if (isHistory) {
+            m = std::move(history_.front());
+            history_.pop_front();
+            nextHistory_ = Steady::now() + historyGap;
+            ++historyInflight_;
+        } else {
+            m = *queue_.pop();
+        }
         ++sending_;
         lock.unlock();
+        const int qos = isHistory ? std::max(1, settings_.qos) : settings_.qos;
         int mid = 0;
         int rc = mosquitto_publish(client_, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()),
-                                   m.payload.data(), settings_.qos, m.retain);
+                                   m.payload.data(), qos, m.retain);
         lock.lock();
-        if (rc == MOSQ_ERR_SUCCESS || (rc == MOSQ_ERR_NO_CONN && settings_.qos > 0)) {
+        if (rc == MOSQ_ERR_SUCCESS || (rc == MOSQ_ERR_NO_CONN && qos > 0)) {
             // QoS 1 and 2 are kept by the library and resent once connected again.
-            if (!earlyAcks_.erase(mid)) inflight_.insert(mid);
+            const bool early = earlyAcks_.erase(mid) != 0;
+            if (!early) inflight_.insert(mid);
+            if (!m.tag.empty() || isHistory) {
+                if (isHistory) historyMids_.insert(mid);
+                tagged_[mid] = std::move(m);
+            }
+            if (early) {
+                --sending_;
+                lock.unlock();
+                acknowledged(mid);
+                wake_.notify_all();
+                continue;
+            }
         } else if (rc == MOSQ_ERR_NO_CONN) {
-            queue_.push_front(std::move(m));
+            if (isHistory) {
+                --historyInflight_;
+                history_.push_front(std::move(m));
+            } else {
+                queue_.push_front(std::move(m));
+            }
         } else {
+            if (isHistory) --historyInflight_;
             ++droppedAfterStop_;
             lastError_ = "message to " + m.topic + " refused by the library: " + library_error(rc);
         }
@@ -376,8 +445,36 @@ void Publisher::enqueue(Message m) {
     wake_.notify_all();
 }
 
-void Publisher::state(unsigned dataId, const Json::Value& live, Time t) {
-    enqueue(state_message(settings_.prefix, dataId, live, t, settings_.labels));
+void Publisher::state(unsigned dataId, const Json::Value& live, Time t, std::string tag) {
+    Message m = state_message(settings_.prefix, dataId, live, t, settings_.labels);
+    m.dataId = dataId;
+    m.tag = std::move(tag);
+    enqueue(std::move(m));
+}
+
+void Publisher::history(unsigned dataId, const Json::Value& live, Time t, std::string tag) {
+    Message m = history_message(settings_.prefix, dataId, live, t, settings_.labels);
+    m.dataId = dataId;
+    m.tag = std::move(tag);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) {
+            ++droppedAfterStop_;
+            return;
+        }
+        history_.push_back(std::move(m));
+    }
+    wake_.notify_all();
+}
+
+std::size_t Publisher::history_waiting() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return history_.size() + historyInflight_;
+}
+
+void Publisher::on_delivered(DeliveredHandler handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    deliveredHandler_ = std::move(handler);
 }
 
 void Publisher::alarm(unsigned dataId, const Alarm& a, Time t) {
@@ -528,6 +625,8 @@ bool Publisher::stop(std::chrono::milliseconds timeout) {
         // What did not go is counted as dropped; "offline" is the last message.
         std::lock_guard<std::mutex> lock(mutex_);
         while (queue_.pop()) ++droppedAfterStop_;
+        // Missed rounds not sent stay in the history for the next run: not lost.
+        history_.clear();
         // Every device goes unavailable with the unit, retained for whoever looks later.
         for (auto& [id, online] : availability_) {
             online = false;

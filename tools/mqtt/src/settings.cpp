@@ -93,6 +93,7 @@ void finish(Settings& s, const std::string& hostname, const Environment& env) {
     check(s, s.qos >= 0 && s.qos <= 2, "qos", "must be 0, 1 or 2");
     check(s, s.keepAliveSeconds >= 5 && s.keepAliveSeconds <= 65535, "keep_alive", "must be 5 to 65535 seconds");
     check(s, s.queueSize >= 1, "queue_size", "must be at least 1");
+    check(s, s.historyRate >= 1, "history_rate", "must be at least 1");
     check(s, s.reconnectMinSeconds >= 1, "reconnect_min", "must be at least 1 second");
     check(s, s.reconnectMaxSeconds >= s.reconnectMinSeconds, "reconnect_max", "must not be below reconnect_min");
     check(s, s.passwordFile.empty() || s.passwordEnv.empty(), "password_env",

@@ -69,6 +69,8 @@ void Flags::add_to(CLI::App& app) {
                         [](S& s, const std::string& v) { s.passwordEnv = v; });
     option<std::size_t>(app, *this, "queue-size", "queue_size", "messages kept while the broker is away (1000)",
                         [](S& s, std::size_t v) { s.queueSize = v; });
+    option<unsigned>(app, *this, "history-rate", "history_rate", "missed rounds republished per second, at most (50)",
+                     [](S& s, unsigned v) { s.historyRate = v; });
     flag(app, *this, "no-discovery", "discovery", "publish no Home Assistant discovery messages",
          [](S& s) { s.discovery = false; });
     option<std::string>(app, *this, "discovery-prefix", "discovery_prefix", "discovery topic prefix (homeassistant)",

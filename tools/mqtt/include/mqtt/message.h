@@ -14,6 +14,10 @@ struct Message {
     std::string payload;
     bool retain = false;
     Kind kind = Kind::Event;
+    // A message whose acknowledgement someone waits for (a round's state or history): the device
+    // and what the publisher hands back with it; empty tag for the others.
+    unsigned dataId = 0;
+    std::string tag = {};
 
     bool operator==(const Message& o) const {
         return topic == o.topic && payload == o.payload && retain == o.retain && kind == o.kind;

@@ -7,6 +7,7 @@
 //   <prefix>/<data id>/availability    "online" after a completed round, "offline" while the
 //                                      device is down, not answered yet, or devhost stopped; retained
 //   <prefix>/<data id>/state           live values of the last round, retained, Kind::State
+//   <prefix>/<data id>/history         a round the broker missed, as its state was, not retained
 //   <prefix>/<data id>/alarm/<alarm>   a rule raised or cleared, retained
 //   <prefix>/<data id>/report/<signal> an analogue change report
 //   <prefix>/<data id>/bus             bus health per request block
@@ -37,6 +38,7 @@ std::string topic_level(const std::string& name);
 std::string device_topic(const std::string& prefix, unsigned dataId);  // <prefix>/<data id>
 std::string status_topic(const std::string& prefix);
 std::string state_topic(const std::string& prefix, unsigned dataId);
+std::string history_topic(const std::string& prefix, unsigned dataId);
 std::string alarm_topic(const std::string& prefix, unsigned dataId, const std::string& alarmId);
 std::string availability_topic(const std::string& prefix, unsigned dataId);
 
@@ -58,6 +60,9 @@ Json::Value published_value(ValueKind kind, const Json::Value& driver);
 // their label and the driver's value. labels: each labelled value also under its label as the
 // driver wrote it, for consumers that read the labels.
 Message state_message(const std::string& prefix, unsigned dataId, const Json::Value& live, Time t, bool labels = false);
+// The same payload on the history topic, not retained: a missed round at its own time.
+Message history_message(const std::string& prefix, unsigned dataId, const Json::Value& live, Time t,
+                        bool labels = false);
 
 // One rule state as the driver reported it.
 struct Alarm {

@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -68,8 +69,19 @@ public:
     Publisher(const Publisher&) = delete;
     Publisher& operator=(const Publisher&) = delete;
 
-    // The live values of a round, retained.
-    void state(unsigned dataId, const Json::Value& live, Time t);
+    // The live values of a round, retained. A non-empty tag is handed to the delivered handler
+    // once the broker has acknowledged the message.
+    void state(unsigned dataId, const Json::Value& live, Time t, std::string tag = {});
+    // A round the broker missed, on <prefix>/<data id>/history: the state's payload with the
+    // round's own time, not retained, QoS 1 at least. These wait apart from the live messages and
+    // go only when no live message waits, at most settings.historyRate a second; tag as for state().
+    void history(unsigned dataId, const Json::Value& live, Time t, std::string tag);
+    // History messages given and not yet acknowledged.
+    std::size_t history_waiting() const;
+    // Told of each tagged message the broker acknowledged. Runs on the network thread (or the
+    // sender's): hand it on and return.
+    using DeliveredHandler = std::function<void(unsigned dataId, bool history, const std::string& tag)>;
+    void on_delivered(DeliveredHandler handler);
     // A rule state; published when it differs from the last one published for that alarm id
     // (the driver reports every rule every round), and again on every new connection.
     void alarm(unsigned dataId, const Alarm& alarm, Time t);
@@ -123,6 +135,8 @@ private:
     static void on_log(mosquitto*, void* self, int level, const char* text);
 
     void enqueue(Message m);
+    // The tagged message of an acknowledged id, told to the handler; without mutex_ held.
+    void acknowledged(int mid);
     void send_loop();
     void network_loop();
     // Waits d unless stopping; false when stopping.
@@ -145,6 +159,12 @@ private:
     std::size_t sending_ = 0;   // taken from the queue, not yet handed to the library
     std::set<int> inflight_;    // message ids handed to the library and not acknowledged
     std::set<int> earlyAcks_;   // acknowledged before the sender recorded them
+    std::deque<Message> history_;       // missed rounds waiting, apart from the live queue
+    std::size_t historyInflight_ = 0;   // history messages handed to the library, not acknowledged
+    std::map<int, Message> tagged_;     // message id -> tagged message handed to the library
+    std::set<int> historyMids_;         // the ids of history messages among the in-flight
+    std::chrono::steady_clock::time_point nextHistory_{};  // the earliest time of the next history message
+    DeliveredHandler deliveredHandler_;
     bool connected_ = false;
     bool listening_ = false;
     bool stopping_ = false;

@@ -56,6 +56,7 @@ struct Settings {
     Secret password;           // filled by finish()
 
     std::size_t queueSize = 1000;  // messages waiting for the broker
+    unsigned historyRate = 50;     // missed rounds republished per second, at most
     int reconnectMinSeconds = 1;   // back-off doubles from here...
     int reconnectMaxSeconds = 30;  // ...up to here
 

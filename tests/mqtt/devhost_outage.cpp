@@ -1,0 +1,202 @@
+// devhost and a broker that is away longer than the queue holds: the rounds the queue dropped,
+// and those a killed run left undelivered, come again on the history topic from the history
+// database, and a subscriber with a persistent session ends with every stored round once.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "broker.h"
+#include "common/history.h"
+#include "devhost/observers/RoundValues.h"
+#include "mqtt/payloads.h"
+#include "mqtt_support.h"
+#include "support.h"
+
+namespace {
+
+using mqtt_test::Received;
+
+
+// A payload without its "time": a live state's time is taken at the round's end, the history's
+// when the round was stored, and the two may fall in different seconds.
+std::string without_time(const std::string& payload) {
+    Json::Value v = mqtt_test::parse(payload);
+    v.removeMember("time");
+    return mqtt::json_text(v);
+}
+
+struct Tally {
+    std::size_t stored = 0;
+    std::size_t received = 0;    // state and history, live messages only
+    std::size_t history = 0;     // of them on the history topic
+    std::size_t missing = 0;     // stored, never received
+    std::size_t duplicates = 0;  // received more often than stored
+};
+
+// Every round of the history against what the subscriber received, by topic and payload.
+Tally tally(const std::string& historyPath, const std::vector<Received>& all) {
+    std::map<std::string, long> count;  // stored minus received
+    Tally t;
+    for (const auto& row : qtools::read_history(historyPath, std::nullopt)) {
+        Json::Value live;
+        if (!devhost::round_values(row.record, live)) continue;
+        const auto m = mqtt::state_message("t/u", row.dataId, live,
+                                           std::chrono::system_clock::from_time_t(row.storedUnix));
+        ++count[m.topic + " " + without_time(m.payload)];
+        ++t.stored;
+    }
+    for (const auto& r : all) {
+        // A retained state comes again with every subscription: the broker's memory, not a round.
+        if (r.retain) continue;
+        std::string topic = r.topic;
+        const auto h = topic.rfind("/history");
+        if (h != std::string::npos && h + 8 == topic.size()) {
+            topic = topic.substr(0, h) + "/state";
+            ++t.history;
+        }
+        ++t.received;
+        --count[topic + " " + without_time(r.payload)];
+    }
+    for (const auto& [key, n] : count) {
+        if (n > 0) t.missing += static_cast<std::size_t>(n);
+        if (n < 0) t.duplicates += static_cast<std::size_t>(-n);
+    }
+    return t;
+}
+
+// The number in the end summary's "mqtt: N messages delivered, M dropped".
+std::size_t dropped_line(const std::string& out) {
+    const auto end = out.find(" dropped", out.find("mqtt: "));
+    if (end == std::string::npos) return 0;
+    const auto start = out.rfind(", ", end);
+    return std::stoul(out.substr(start + 2, end - start - 2));
+}
+
+std::size_t live_count(const std::vector<Received>& all) {
+    std::size_t n = 0;
+    for (const auto& r : all) n += r.retain ? 0 : 1;
+    return n;
+}
+
+class DevhostOutage : public testing::Test {
+protected:
+    static mqtt_test::Broker::Options persistent() {
+        mqtt_test::Broker::Options o;
+        o.persistent = true;
+        // Nothing queued for the subscriber is dropped by the broker itself.
+        // The debug lines name each message sent again to the subscriber.
+        o.extra = "max_queued_messages 0\nlog_type debug\n";
+        return o;
+    }
+    DevhostOutage() : broker_(persistent()) {}
+
+    std::unique_ptr<e2e::Background> start() {
+        return std::make_unique<e2e::Background>(
+            DEVHOST_PATH,
+            std::vector<std::string>{"--history", history(), "--interval-ms", "10", "--sim-drift", "--mqtt-queue-size",
+                                     "20", "--mqtt-history-rate", "200", "--mqtt-host", "127.0.0.1", "--mqtt-port",
+                                     std::to_string(broker_.port()), "--mqtt-prefix", "t/u", "--mqtt-unit-id", "u1"},
+            "mqtt: publishing");
+    }
+    std::unique_ptr<mqtt_test::Subscriber> subscribe() {
+        auto sub = std::make_unique<mqtt_test::Subscriber>(mqtt_test::Subscriber::Options{
+            broker_.port(), {"t/u/+/state", "t/u/+/history"}, "", "", "", "outage-subscriber"});
+        EXPECT_TRUE(sub->ready());
+        return sub;
+    }
+    // Messages the broker sent the subscriber again, from its session after a restart.
+    std::size_t redelivered() const {
+        const std::string log = broker_.log();
+        std::size_t n = 0;
+        for (auto at = log.find("Sending PUBLISH to outage-subscriber (d1"); at != std::string::npos;
+             at = log.find("Sending PUBLISH to outage-subscriber (d1", at + 1))
+            ++n;
+        return n;
+    }
+    std::string history() const { return dir_.file("history.sqlite"); }
+    std::size_t stored() const { return qtools::read_history(history(), std::nullopt).size(); }
+
+    // Reads devhost's rounds until the subscriber holds at least n live messages, or gives up.
+    bool received(e2e::Background& devhost, mqtt_test::Subscriber& sub, std::size_t n) {
+        for (int i = 0; i < 20000; ++i) {
+            if (live_count(sub.all()) >= n) return true;
+            if (devhost.wait_for_line("round ").empty()) return false;
+        }
+        return false;
+    }
+    // The broker away for a hundred rounds and more, five queues' worth at the least.
+    void outage(e2e::Background& devhost) {
+        broker_.stop();
+        devhost.wait_for_line("mqtt: not connected: ");
+        const std::string from = devhost.wait_for_line("round ");
+        const unsigned first = std::stoul(from.substr(6));
+        devhost.wait_for_line("round " + std::to_string(first + 120) + ":");
+    }
+
+    mqtt_test::Broker broker_;
+    e2e::TempDir dir_;
+};
+
+TEST_F(DevhostOutage, RoundsTheQueueDroppedComeOnTheHistoryTopicEachOnce) {
+    auto sub = subscribe();
+    auto devhost = start();
+    devhost->wait_for_line("mqtt: connected");
+    devhost->wait_for_line("round 20:");
+    outage(*devhost);
+    broker_.start();
+    devhost->wait_for_line("mqtt: connected");
+    ASSERT_TRUE(received(*devhost, *sub, stored())) << tally(history(), sub->all()).missing << " missing";
+    devhost->signal(SIGTERM);
+    EXPECT_EQ(devhost->wait(), 0);
+    const std::size_t all = stored();
+    EXPECT_TRUE(sub->wait([&](const std::vector<Received>& r) { return live_count(r) >= all; }));
+    const Tally t = tally(history(), sub->all());
+    std::printf("outage: %zu rounds stored, %zu received (%zu on history), %zu duplicates (%zu sent again by the broker), "
+                "%zu missing\n", t.stored, t.received, t.history, t.duplicates, redelivered(), t.missing);
+    EXPECT_GT(dropped_line(devhost->out()), 0u) << devhost->out();  // the queue did overflow
+    EXPECT_GT(t.history, 0u);
+    EXPECT_EQ(t.missing, 0u);
+    // QoS 1 is at least once on the broker's leg too: a message the broker had sent the
+    // subscriber as it went down, unacknowledged, goes again from the persistent session (with
+    // the dup flag). Those are the only duplicates: devhost gives every round once.
+    EXPECT_EQ(t.duplicates, redelivered());
+    EXPECT_EQ(t.received, t.stored + t.duplicates);
+}
+
+TEST_F(DevhostOutage, ARunKilledWhileTheBrokerIsAwayLeavesItsRoundsToTheNext) {
+    auto sub = subscribe();
+    {
+        auto devhost = start();
+        devhost->wait_for_line("mqtt: connected");
+        devhost->wait_for_line("round 20:");
+        outage(*devhost);
+        devhost->signal(SIGKILL);
+        devhost->wait();
+    }
+    broker_.start();
+    auto devhost = start();
+    devhost->wait_for_line("mqtt: connected");
+    ASSERT_TRUE(received(*devhost, *sub, stored())) << tally(history(), sub->all()).missing << " missing";
+    devhost->signal(SIGTERM);
+    EXPECT_EQ(devhost->wait(), 0);
+    const std::size_t all = stored();
+    EXPECT_TRUE(sub->wait([&](const std::vector<Received>& r) { return live_count(r) >= all; }));
+    const Tally t = tally(history(), sub->all());
+    std::printf("killed: %zu rounds stored, %zu received (%zu on history), %zu duplicates (%zu sent again by the broker), "
+                "%zu missing\n", t.stored, t.received, t.history, t.duplicates, redelivered(), t.missing);
+    EXPECT_GT(t.history, 100u);
+    EXPECT_EQ(t.missing, 0u);
+    // QoS 1 is at least once on the broker's leg too: a message the broker had sent the
+    // subscriber as it went down, unacknowledged, goes again from the persistent session (with
+    // the dup flag). Those are the only duplicates: devhost gives every round once.
+    EXPECT_EQ(t.duplicates, redelivered());
+    EXPECT_EQ(t.received, t.stored + t.duplicates);
+}
+
+}  // namespace
