@@ -7,6 +7,7 @@
 #include <ctime>
 #include <optional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 #include <json/writer.h>
@@ -82,7 +83,14 @@ std::string local_time_iso(const std::string& text) {
     tm.tm_sec = sec;
     tm.tm_isdst = -1;
     std::tm checked = tm;
-    if (std::mktime(&checked) == -1 || checked.tm_mday != d) return "";  // 31 April, say
+    {
+        // A line's thread and the writer's (missed rounds) convert at once; the C library reads the
+        // time zone into shared state on the way, behind a lock the thread checker cannot see.
+        static std::mutex zone;
+        std::lock_guard<std::mutex> lock(zone);
+        if (std::mktime(&checked) == -1) return "";
+    }
+    if (checked.tm_mday != d) return "";  // 31 April, say
     const long offset = checked.tm_gmtoff / 60;
     const long hours = (offset < 0 ? -offset : offset) / 60, minutes = (offset < 0 ? -offset : offset) % 60;
     char out[40];
