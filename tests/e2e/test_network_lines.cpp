@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/PortSpec.h"
+#include "net/PortAddress.h"
 #include "net/Tcp.h"
 #include "support.h"
 #include "support/frames.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "net/PortSpec.h"
+#include "net/PortAddress.h"
 
 namespace loopback {
 

@@ -6,7 +6,7 @@ bool network_port(const std::string& port) { return qnet::parse_port(port).has_v
 
 std::unique_ptr<qnet::ClientBridge> open_network(const LineSettings& line, std::function<void(const std::string&)> notice) {
     const auto port = qnet::parse_port(line.port);
-    if (!port) throw qnet::PortSpecError("\"" + line.port + "\" is not an address on the network");
+    if (!port) throw qnet::PortAddressError("\"" + line.port + "\" is not an address on the network");
     qnet::ConnectOptions options;
     auto bridge = std::make_unique<qnet::ClientBridge>(*port, options, std::move(notice));
     bridge->start();

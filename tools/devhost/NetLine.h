@@ -12,11 +12,11 @@
 namespace devhost {
 
 // Whether a line's port is an address on the network (tcp://, modbus-tcp://). Throws
-// qnet::PortSpecError for another scheme or a malformed address.
+// qnet::PortAddressError for another scheme or a malformed address.
 bool network_port(const std::string& port);
 
 // The bridge to the server, connected once (a server that is not there is a line fault the
-// bridge keeps trying to mend, told through notice). Throws qnet::PortSpecError.
+// bridge keeps trying to mend, told through notice). Throws qnet::PortAddressError.
 std::unique_ptr<qnet::ClientBridge> open_network(const LineSettings& line, std::function<void(const std::string&)> notice);
 
 // "Modbus TCP modbus-tcp://host:502" or "RTU over TCP tcp://host:4001".

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "net/Mbap.h"
-#include "net/PortSpec.h"
+#include "net/PortAddress.h"
 #include "net/Redial.h"
 #include "net/Tcp.h"
 

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "net/Mbap.h"
-#include "net/PortSpec.h"
+#include "net/PortAddress.h"
 
 namespace qnet {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "net/PortSpec.h"
+#include "net/PortAddress.h"
 
 namespace qnet {
 

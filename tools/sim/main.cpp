@@ -16,7 +16,7 @@
 #include <CLI/CLI.hpp>
 
 #include "common/pty.h"
-#include "net/PortSpec.h"
+#include "net/PortAddress.h"
 #include "net/ServerBridge.h"
 #include "sim/SimOptions.h"
 #include "sim/SimSensor.h"

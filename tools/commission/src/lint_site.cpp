@@ -9,7 +9,7 @@
 #include "commission/advice.h"
 #include "commission/lint.h"
 #include "mqtt/settings.h"
-#include "net/PortSpec.h"
+#include "net/PortAddress.h"
 #include "mqtt/settings_yaml.h"
 #include "site/SiteReader.h"
 
@@ -26,7 +26,7 @@ void add(LintReport& r, Severity s, const std::string& file, const std::string& 
 void lint_port(LintReport& r, const site::Line& line) {
     try {
         if (qnet::parse_port(line.port)) return;
-    } catch (const qnet::PortSpecError& e) {
+    } catch (const qnet::PortAddressError& e) {
         add(r, Severity::kError, line.where, "port", e.what());
         return;
     }

@@ -15,7 +15,7 @@
 
 #include "common/pty.h"
 #include "net/ClientBridge.h"
-#include "net/PortSpec.h"
+#include "net/PortAddress.h"
 #include "sim/SimSensor.h"
 
 namespace commission {
@@ -194,7 +194,7 @@ private:
                           << (net->framing == qnet::Framing::Mbap ? "the Modbus TCP gateway " : "the serial device server ")
                           << net->text() << ": slave addresses only, at the server's speed and parity\n";
             }
-        } catch (const qnet::PortSpecError& e) {
+        } catch (const qnet::PortAddressError& e) {
             throw ScanError(std::string("port ") + e.what());
         }
     }

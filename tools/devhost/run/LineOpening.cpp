@@ -81,7 +81,7 @@ OpenedLine open_line(const site::Line& line, bool named, Display& display) {
         if (!line.simulated() && ::access(line.port.c_str(), R_OK | W_OK) != 0 && errno == EACCES)
             throw StartError{Ending::LineUnusable, head + commission::permission_advice(line.port)};
         throw StartError{Ending::LineUnusable, head + e.what()};
-    } catch (const qnet::PortSpecError& e) {
+    } catch (const qnet::PortAddressError& e) {
         throw StartError{Ending::BadInput, head + "port " + e.what()};
     }
 }

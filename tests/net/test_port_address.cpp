@@ -1,11 +1,11 @@
 // A line's port: a serial path, or an address on the network in either framing.
 #include <gtest/gtest.h>
 
-#include "net/PortSpec.h"
+#include "net/PortAddress.h"
 
 using qnet::Framing;
 
-TEST(PortSpec, NetworkPortsInBothFramingsAndEveryKindOfHost) {
+TEST(PortAddress, NetworkPortsInBothFramingsAndEveryKindOfHost) {
     const struct {
         const char* text;
         Framing framing;
@@ -29,12 +29,12 @@ TEST(PortSpec, NetworkPortsInBothFramingsAndEveryKindOfHost) {
     }
 }
 
-TEST(PortSpec, SerialPathsAreNotNetworkPorts) {
+TEST(PortAddress, SerialPathsAreNotNetworkPorts) {
     for (const char* path : {"/dev/ttyUSB0", "/dev/serial/by-id/usb-x:y", "ttyS1"})
         EXPECT_FALSE(qnet::parse_port(path).has_value()) << path;
 }
 
-TEST(PortSpec, MalformedAddressesAreRefusedWithTheReason) {
+TEST(PortAddress, MalformedAddressesAreRefusedWithTheReason) {
     const struct {
         const char* text;
         const char* why;
@@ -57,14 +57,14 @@ TEST(PortSpec, MalformedAddressesAreRefusedWithTheReason) {
         try {
             qnet::parse_port(c.text);
             ADD_FAILURE() << c.text << " was taken";
-        } catch (const qnet::PortSpecError& e) {
+        } catch (const qnet::PortAddressError& e) {
             EXPECT_NE(std::string(e.what()).find(c.why), std::string::npos) << c.text << ": " << e.what();
             EXPECT_NE(std::string(e.what()).find(c.text), std::string::npos) << e.what();
         }
     }
 }
 
-TEST(PortSpec, ListenAddressesMayAskForAnyPort) {
+TEST(PortAddress, ListenAddressesMayAskForAnyPort) {
     const qnet::Endpoint e = qnet::parse_endpoint("127.0.0.1:0");
     EXPECT_EQ(e.service, "0");
     EXPECT_EQ(qnet::parse_endpoint("[::]:502").text(), "[::]:502");

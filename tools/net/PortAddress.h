@@ -26,14 +26,14 @@ struct NetPort {
 };
 
 // A malformed network port or address; the message names the text and what is wrong.
-struct PortSpecError : std::invalid_argument {
+struct PortAddressError : std::invalid_argument {
     using std::invalid_argument::invalid_argument;
 };
 
-// "HOST:PORT". Throws PortSpecError.
+// "HOST:PORT". Throws PortAddressError.
 Endpoint parse_endpoint(const std::string& text);
 // A line's port: nullopt for a serial device path (no scheme), the network port for tcp:// or
-// modbus-tcp://. Throws PortSpecError for another scheme or a malformed address.
+// modbus-tcp://. Throws PortAddressError for another scheme or a malformed address.
 std::optional<NetPort> parse_port(const std::string& text);
 
 }  // namespace qnet

@@ -1,4 +1,4 @@
-#include "net/PortSpec.h"
+#include "net/PortAddress.h"
 
 #include <cctype>
 
@@ -7,7 +7,7 @@ namespace qnet {
 namespace {
 
 [[noreturn]] void bad(const std::string& text, const std::string& why) {
-    throw PortSpecError("\"" + text + "\": " + why);
+    throw PortAddressError("\"" + text + "\": " + why);
 }
 
 }  // namespace
@@ -67,7 +67,7 @@ std::optional<NetPort> parse_port(const std::string& text) {
         bad(text, "a port over the network is tcp://HOST:PORT or modbus-tcp://HOST:PORT");
     try {
         p.at = parse_endpoint(text.substr(scheme + 3));
-    } catch (const PortSpecError& e) {
+    } catch (const PortAddressError& e) {
         // Named by the whole port, as it was written.
         const std::string why = e.what();
         bad(text, why.substr(why.find("\": ") + 3));
