@@ -1,0 +1,186 @@
+#include "mqtt/publisher.h"
+
+#include <mosquitto.h>
+
+#include <algorithm>
+
+#include "publisher_internal.h"
+
+namespace mqtt {
+
+void Publisher::on_publish(mosquitto*, void* self, int mid) {
+    auto* p = static_cast<Publisher*>(self);
+    bool known;
+    {
+        std::lock_guard<std::mutex> lock(p->mutex_);
+        // A history message stays tagged even when a QoS 0 connection forgot the in-flight ids.
+        known = p->inflight_.erase(mid) != 0 || p->tagged_.count(mid) != 0;
+        if (!known) p->earlyAcks_.insert(mid);
+        ++p->delivered_;
+    }
+    if (known) p->acknowledged(mid);
+    p->wake_.notify_all();
+}
+
+void Publisher::acknowledged(int mid) {
+    Message m;
+    DeliveredHandler handler;
+    bool history;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = tagged_.find(mid);
+        if (it == tagged_.end()) return;
+        m = std::move(it->second);
+        tagged_.erase(it);
+        history = historyMids_.erase(mid) != 0;
+        if (history) --historyInflight_;
+        handler = deliveredHandler_;
+    }
+    if (!handler) return;
+    try {
+        handler(m.dataId, history, m.tag);
+    } catch (...) {
+        // The handler's failure is its own; the network loop goes on.
+    }
+}
+
+void Publisher::send_loop() {
+    using Steady = std::chrono::steady_clock;
+    const auto historyGap = std::chrono::microseconds(1000000 / std::max(1u, settings_.historyRate));
+    for (;;) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        // A missed round goes only when no live message waits, a few at a time, at a bounded rate:
+        // the live state never waits behind the history.
+        auto live = [this] { return connected_ && !queue_.empty() && inflight_.size() < kWindow; };
+        auto historyDue = [this] {
+            return connected_ && !stopping_ && queue_.empty() && !history_.empty() && inflight_.size() < kWindow / 2 &&
+                   historyInflight_ < kWindow / 4;
+        };
+        for (;;) {
+            if (stopped_ || live()) break;
+            if (historyDue()) {
+                if (Steady::now() >= nextHistory_) break;
+                wake_.wait_until(lock, nextHistory_);
+                continue;
+            }
+            wake_.wait(lock);
+        }
+        if (stopped_) return;
+        const bool isHistory = !live();
+        Message m;
+        if (isHistory) {
+            m = std::move(history_.front());
+            history_.pop_front();
+            nextHistory_ = Steady::now() + historyGap;
+            ++historyInflight_;
+        } else {
+            m = *queue_.pop();
+        }
+        ++sending_;
+        lock.unlock();
+        const int qos = isHistory ? std::max(1, settings_.qos) : settings_.qos;
+        int mid = 0;
+        int rc = mosquitto_publish(client_, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()),
+                                   m.payload.data(), qos, m.retain);
+        lock.lock();
+        if (rc == MOSQ_ERR_SUCCESS || (rc == MOSQ_ERR_NO_CONN && qos > 0)) {
+            // QoS 1 and 2 are kept by the library and resent once connected again.
+            const bool early = earlyAcks_.erase(mid) != 0;
+            if (!early) inflight_.insert(mid);
+            if (!m.tag.empty() || isHistory) {
+                if (isHistory) historyMids_.insert(mid);
+                tagged_[mid] = std::move(m);
+            }
+            if (early) {
+                --sending_;
+                lock.unlock();
+                acknowledged(mid);
+                wake_.notify_all();
+                continue;
+            }
+        } else if (rc == MOSQ_ERR_NO_CONN) {
+            if (isHistory) {
+                --historyInflight_;
+                history_.push_front(std::move(m));
+            } else {
+                queue_.push_front(std::move(m));
+            }
+        } else {
+            if (isHistory) --historyInflight_;
+            ++droppedAfterStop_;
+            lastError_ = "message to " + m.topic + " refused by the library: " + library_error(rc);
+        }
+        --sending_;
+        lock.unlock();
+        wake_.notify_all();
+    }
+}
+
+void Publisher::enqueue(Message m) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) {
+            ++droppedAfterStop_;
+            return;
+        }
+        queue_.push(std::move(m));
+    }
+    wake_.notify_all();
+}
+
+void Publisher::state(unsigned dataId, const Json::Value& live, Time t, std::string tag) {
+    Message m = state_message(settings_.prefix, dataId, live, t, settings_.labels);
+    m.dataId = dataId;
+    m.tag = std::move(tag);
+    enqueue(std::move(m));
+}
+
+void Publisher::history(unsigned dataId, const Json::Value& live, Time t, std::string tag) {
+    Message m = history_message(settings_.prefix, dataId, live, t, settings_.labels);
+    m.dataId = dataId;
+    m.tag = std::move(tag);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) {
+            ++droppedAfterStop_;
+            return;
+        }
+        history_.push_back(std::move(m));
+    }
+    wake_.notify_all();
+}
+
+std::size_t Publisher::history_waiting() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return history_.size() + historyInflight_;
+}
+
+void Publisher::on_delivered(DeliveredHandler handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    deliveredHandler_ = std::move(handler);
+}
+
+void Publisher::alarm(unsigned dataId, const Alarm& a, Time t) {
+    const std::string topic = alarm_topic(settings_.prefix, dataId, a.alarmId);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto last = alarms_.find(topic);
+        if (last != alarms_.end() && last->second.first == a.active) return;
+    }
+    Message m = alarm_message(settings_.prefix, dataId, a, t);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        alarms_[topic] = {a.active, m};
+    }
+    enqueue(std::move(m));
+}
+
+void Publisher::report(unsigned dataId, const std::string& signalId, float value, Time t) {
+    enqueue(report_message(settings_.prefix, dataId, signalId, value, t));
+}
+
+void Publisher::bus(unsigned dataId, const Json::Value& health, Time t) {
+    enqueue(bus_message(settings_.prefix, dataId, health, t));
+}
+
+}  // namespace mqtt
