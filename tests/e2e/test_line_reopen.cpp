@@ -61,8 +61,10 @@ TEST(DevhostLineReopen, APortThatComesBackIsOpenedAgainAndItsDeviceComesBackUp) 
     run.wait_for_line("line open again");
     run.wait_for_line("back up");
     EXPECT_EQ(run.wait(), 0) << run.out();
-    // Once per change: the failure, one reason while it stays the same, the return.
-    EXPECT_EQ(count(run.out(), "line failed: "), 1u) << run.out();
+    // Once per change: the failure, one reason while it stays the same, the return. The failure
+    // is counted as a line of its own: a round that ends on the same error quotes it
+    // ("round failed: line failed: ...") when it fails before the line is marked down.
+    EXPECT_EQ(count("\n" + run.out(), "\nline failed: "), 1u) << run.out();
     EXPECT_EQ(count(run.out(), "line cannot be opened again yet: "), 1u) << run.out();
     EXPECT_EQ(count(run.out(), "line open again"), 1u) << run.out();
     EXPECT_TRUE(contains(run.out(), "round failed: line down")) << run.out();
