@@ -24,15 +24,15 @@ TEST(RunOptions, TheSingleDeviceFlagsBindIntoTheDeviceDescription) {
     ASSERT_EQ(p.mode, devhost::Parsed::Run);
     const site::SingleDevice& d = p.run.device;
     EXPECT_EQ(d.dataId, 9u);
-    EXPECT_EQ(d.baud, 19200);
-    EXPECT_EQ(d.parity, 'O');
-    EXPECT_EQ(d.stopBits, 2);
+    EXPECT_EQ(d.line.baud, 19200);
+    EXPECT_EQ(d.line.parity, 'O');
+    EXPECT_EQ(d.line.stopBits, 2);
     EXPECT_TRUE(d.slaveGiven);
     EXPECT_EQ(d.slave, 4);
-    EXPECT_EQ(d.timeoutMs, 70);
+    EXPECT_EQ(d.line.timeoutMs, 70);
     EXPECT_EQ(d.intervalMs, 250u);
-    EXPECT_EQ(d.minGapMs, 3u);
-    EXPECT_EQ(d.lateGuardMs, 90);
+    EXPECT_EQ(d.line.minGapMs, 3);
+    EXPECT_EQ(d.line.lateGuardMs, 90);
     EXPECT_EQ(d.simulated.regs, (std::vector<std::pair<int, int>>{{0, 211}, {1, 600}}));
     EXPECT_TRUE(d.simulated.drift);
     EXPECT_EQ(p.run.rounds, 2u);
@@ -41,9 +41,9 @@ TEST(RunOptions, TheSingleDeviceFlagsBindIntoTheDeviceDescription) {
     const devhost::Parsed defaults = parse({});
     ASSERT_EQ(defaults.mode, devhost::Parsed::Run);
     EXPECT_FALSE(defaults.run.device.slaveGiven);
-    EXPECT_EQ(defaults.run.device.parity, 'N');
-    EXPECT_EQ(defaults.run.device.timeoutMs, 0);     // from the line speed, when the site is made
-    EXPECT_EQ(defaults.run.device.lateGuardMs, -1);  // the response timeout
+    EXPECT_EQ(defaults.run.device.line.parity, 'N');
+    EXPECT_EQ(defaults.run.device.line.timeoutMs, 0);     // from the line speed, when the site is made
+    EXPECT_EQ(defaults.run.device.line.lateGuardMs, -1);  // the response timeout
 }
 
 TEST(RunOptions, FlagsThatCannotGoTogetherAreRefusedWithCode2) {

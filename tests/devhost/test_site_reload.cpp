@@ -22,7 +22,7 @@ site::Device device(unsigned dataId, int slave) {
 site::Line line(const std::string& name, std::vector<site::Device> devices) {
     site::Line l;
     l.name = name;
-    l.port = "/dev/tty" + name;
+    l.settings.port = "/dev/tty" + name;
     l.devices = std::move(devices);
     return l;
 }
@@ -50,7 +50,7 @@ TEST(SiteReload, TellsWhichLinesRestartStartOrStop) {
          false, false, {"west"}, {}, {}, {"east"},
          "site reloaded: device 3 on west changed; restarting line west; untouched line east"},
         {"a line's speed changed",
-         [](site::Site& s) { s.lines[0].baud = 19200; },
+         [](site::Site& s) { s.lines[0].settings.baud = 19200; },
          false, false, {"east"}, {}, {}, {"west"},
          "site reloaded: device 1 on east changed, device 2 on east changed; restarting line east; untouched line west"},
         {"devices polled in another order",

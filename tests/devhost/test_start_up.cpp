@@ -42,8 +42,8 @@ TEST(SiteFromFlags, TheSingleDeviceFlagsAreASiteOfOneLineWithOneDevice) {
     Folder folder;
     devhost::RunOptions o;
     o.device.dataId = 7;
-    o.device.baud = 19200;
-    o.device.parity = 'E';
+    o.device.line.baud = 19200;
+    o.device.line.parity = 'E';
     o.device.intervalMs = 250;
     o.device.slaveGiven = true;
     o.device.slave = 3;
@@ -53,11 +53,11 @@ TEST(SiteFromFlags, TheSingleDeviceFlagsAreASiteOfOneLineWithOneDevice) {
     ASSERT_EQ(s.lines.size(), 1u);
     const site::Line& line = s.lines[0];
     EXPECT_TRUE(line.simulated());
-    EXPECT_EQ(line.baud, 19200);
-    EXPECT_EQ(line.parity, 'E');
+    EXPECT_EQ(line.settings.baud, 19200);
+    EXPECT_EQ(line.settings.parity, 'E');
     EXPECT_EQ(line.intervalMs, 250u);
-    EXPECT_EQ(line.lateGuardMs, line.timeoutMs);  // the guard defaults to the timeout
-    EXPECT_EQ(line.timeoutMs, site::default_timeout_ms(19200, 'E', 1));  // from the line speed
+    EXPECT_EQ(line.settings.lateGuardMs, line.settings.timeoutMs);  // the guard defaults to the timeout
+    EXPECT_EQ(line.settings.timeoutMs, site::default_timeout_ms(19200, 'E', 1));  // from the line speed
     ASSERT_EQ(line.devices.size(), 1u);
     const site::Device& d = line.devices[0];
     EXPECT_EQ(d.dataId, 7u);
@@ -166,24 +166,10 @@ TEST(Outputs, HistoryPathsAndFilesThatCannotBeWritten) {
     }
 }
 
-TEST(LineOpening, APortThatIsNotThereMakesTheLineUnusableAndTheSettingsAreTheLines) {
+TEST(LineOpening, APortThatIsNotThereMakesTheLineUnusable) {
     site::Line line;
     line.name = "b";
-    line.port = "/dev/devhost-no-such-port";
-    line.baud = 115200;
-    line.parity = 'O';
-    line.stopBits = 2;
-    line.timeoutMs = 40;
-    line.minGapMs = 5;
-    line.lateGuardMs = 80;
-    const devhost::LineSettings s = devhost::line_settings(line);
-    EXPECT_EQ(s.port, line.port);
-    EXPECT_EQ(s.baud, 115200);
-    EXPECT_EQ(s.parity, 'O');
-    EXPECT_EQ(s.stopBits, 2);
-    EXPECT_EQ(s.timeoutMs, 40);
-    EXPECT_EQ(s.minGapMs, 5);
-    EXPECT_EQ(s.late_guard_ms(), 80);
+    line.settings.port = "/dev/devhost-no-such-port";
 
     std::FILE* out = std::tmpfile();
     devhost::Display display(out, true);

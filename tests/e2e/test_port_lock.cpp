@@ -17,8 +17,8 @@ struct PtyPair {
     ~PtyPair() { ::close(pty.master); }
 };
 
-devhost::LineSettings line_on(const std::string& port) {
-    devhost::LineSettings line;
+site::LineSettings line_on(const std::string& port) {
+    site::LineSettings line;
     line.port = port;
     return line;
 }
@@ -48,7 +48,7 @@ TEST(PortLock, ASecondOpenerIsRefusedUntilTheFirstCloses) {
 
 TEST(PortLock, RS485OnAPseudoTerminalIsWarnedAboutOnceAndIgnored) {
     PtyPair p;
-    devhost::LineSettings line = line_on(p.pty.slavePath);
+    site::LineSettings line = line_on(p.pty.slavePath);
     line.rs485 = true;
     line.stopBits = 2;
     std::vector<std::string> warnings;

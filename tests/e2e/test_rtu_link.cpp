@@ -83,7 +83,7 @@ TEST(RtuLink, ExchangesWithTheSimulatedSensor) {
         devhost::SimulatedLine sim(so.line());
         boost::asio::io_context io;
         ScriptedListener listener(io, c.requests, c.replySize);
-        devhost::LineSettings line;
+        site::LineSettings line;
         line.baud = 115200;
         line.timeoutMs = 100;
         RtuLink link(io, sim.master(), line, listener);

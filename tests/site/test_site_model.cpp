@@ -36,14 +36,14 @@ TEST(SiteModel, TheExampleSite) {
     const site::Line& room = s.lines[0];
     EXPECT_EQ(room.name, "room");
     EXPECT_TRUE(room.simulated());
-    EXPECT_EQ(room.baud, 9600);
-    EXPECT_EQ(room.parity, 'N');
-    EXPECT_EQ(room.stopBits, 1);
-    EXPECT_FALSE(room.rs485);
-    EXPECT_EQ(room.timeoutMs, 114);  // 100 ms and the longest reply of the read plan, 13 characters of 10 bits
-    EXPECT_EQ(room.lateGuardMs, room.timeoutMs);
+    EXPECT_EQ(room.settings.baud, 9600);
+    EXPECT_EQ(room.settings.parity, 'N');
+    EXPECT_EQ(room.settings.stopBits, 1);
+    EXPECT_FALSE(room.settings.rs485);
+    EXPECT_EQ(room.settings.timeoutMs, 114);  // 100 ms and the longest reply of the read plan, 13 characters of 10 bits
+    EXPECT_EQ(room.settings.lateGuardMs, room.settings.timeoutMs);
     EXPECT_EQ(room.intervalMs, 1000u);
-    EXPECT_EQ(room.minGapMs, 0u);
+    EXPECT_EQ(room.settings.minGapMs, 0);
     EXPECT_EQ(room.where, EXAMPLES_DIR "/site/site.yaml:6");
     ASSERT_EQ(room.devices.size(), 3u);
 
@@ -84,9 +84,9 @@ TEST(SiteModel, TheExampleSite) {
 
     const site::Line& cabinet = s.lines[1];
     EXPECT_EQ(cabinet.name, "cabinet");
-    EXPECT_EQ(cabinet.baud, 19200);
-    EXPECT_EQ(cabinet.parity, 'E');
-    EXPECT_EQ(cabinet.timeoutMs, 100 + 8);  // 13 characters of 11 bits, rounded up
+    EXPECT_EQ(cabinet.settings.baud, 19200);
+    EXPECT_EQ(cabinet.settings.parity, 'E');
+    EXPECT_EQ(cabinet.settings.timeoutMs, 100 + 8);  // 13 characters of 11 bits, rounded up
     EXPECT_EQ(cabinet.intervalMs, 2000u);
     ASSERT_EQ(cabinet.devices.size(), 1u);
     EXPECT_EQ(cabinet.devices[0].dataId, 21u);
@@ -122,16 +122,16 @@ TEST(SiteModel, EveryLineSettingAndTheMqttBlock) {
         "site.yaml", dir.path());
     ASSERT_EQ(s.lines.size(), 2u);
     const site::Line& l = s.lines[0];
-    EXPECT_EQ(l.port, "/dev/ttyUSB0");
+    EXPECT_EQ(l.settings.port, "/dev/ttyUSB0");
     EXPECT_FALSE(l.simulated());
-    EXPECT_EQ(l.baud, 115200);
-    EXPECT_EQ(l.parity, 'O');
-    EXPECT_EQ(l.stopBits, 2);
-    EXPECT_TRUE(l.rs485);
-    EXPECT_EQ(l.timeoutMs, 250);
+    EXPECT_EQ(l.settings.baud, 115200);
+    EXPECT_EQ(l.settings.parity, 'O');
+    EXPECT_EQ(l.settings.stopBits, 2);
+    EXPECT_TRUE(l.settings.rs485);
+    EXPECT_EQ(l.settings.timeoutMs, 250);
     EXPECT_EQ(l.intervalMs, 0u);
-    EXPECT_EQ(l.minGapMs, 5u);
-    EXPECT_EQ(l.lateGuardMs, 400);
+    EXPECT_EQ(l.settings.minGapMs, 5);
+    EXPECT_EQ(l.settings.lateGuardMs, 400);
     EXPECT_EQ(l.devices[0].dataId, 4294967295u);
     EXPECT_EQ(l.devices[0].workdir, dir.path() + "/a/b");
     EXPECT_EQ(l.devices[0].settings, json(R"({"modbus": {"slave": 247, "table": "holding"}})"));
@@ -139,7 +139,7 @@ TEST(SiteModel, EveryLineSettingAndTheMqttBlock) {
 
     const site::Line& sim = s.lines[1];
     EXPECT_EQ(sim.frameLog, dir.path() + "/frames.log");
-    EXPECT_EQ(sim.lateGuardMs, 120);  // the timeout given
+    EXPECT_EQ(sim.settings.lateGuardMs, 120);  // the timeout given
     const qsim::SlaveOptions& o = sim.devices[0].simulated;
     EXPECT_EQ(o.slave, 247);  // the same address on another line
     EXPECT_EQ(o.regs, (std::vector<std::pair<int, int>>{{0, 0}, {18, 65535}}));
@@ -173,8 +173,8 @@ TEST(SiteModel, TheSingleDeviceFlagsMeanOneLineWithOneDevice) {
     site::SingleDevice flags;
     flags.dataId = 12;
     flags.settings = json(R"({"modbus": {"slave": 7}, "appSetting": {"b_mode": "5"}})");
-    flags.baud = 19200;
-    flags.parity = 'E';
+    flags.line.baud = 19200;
+    flags.line.parity = 'E';
     flags.simulated.drift = true;
 
     // Without --slave the settings name the sensor.
@@ -183,8 +183,8 @@ TEST(SiteModel, TheSingleDeviceFlagsMeanOneLineWithOneDevice) {
     ASSERT_EQ(s.lines[0].devices.size(), 1u);
     const site::Line& line = s.lines[0];
     EXPECT_TRUE(line.simulated());
-    EXPECT_EQ(line.timeoutMs, site::default_timeout_ms(19200, 'E', 1));
-    EXPECT_EQ(line.lateGuardMs, line.timeoutMs);
+    EXPECT_EQ(line.settings.timeoutMs, site::default_timeout_ms(19200, 'E', 1));
+    EXPECT_EQ(line.settings.lateGuardMs, line.settings.timeoutMs);
     EXPECT_EQ(line.devices[0].dataId, 12u);
     EXPECT_EQ(line.devices[0].slave, 7);
     EXPECT_EQ(line.devices[0].settings, flags.settings);
@@ -194,15 +194,15 @@ TEST(SiteModel, TheSingleDeviceFlagsMeanOneLineWithOneDevice) {
     // --slave wins, and goes into the settings.
     flags.slaveGiven = true;
     flags.slave = 3;
-    flags.timeoutMs = 50;
-    flags.lateGuardMs = 0;
-    flags.minGapMs = 4;
+    flags.line.timeoutMs = 50;
+    flags.line.lateGuardMs = 0;
+    flags.line.minGapMs = 4;
     s = site::single_device_site(flags);
     EXPECT_EQ(s.lines[0].devices[0].slave, 3);
     EXPECT_EQ(s.lines[0].devices[0].settings["modbus"]["slave"], 3);
-    EXPECT_EQ(s.lines[0].timeoutMs, 50);
-    EXPECT_EQ(s.lines[0].lateGuardMs, 0);
-    EXPECT_EQ(s.lines[0].minGapMs, 4u);
+    EXPECT_EQ(s.lines[0].settings.timeoutMs, 50);
+    EXPECT_EQ(s.lines[0].settings.lateGuardMs, 0);
+    EXPECT_EQ(s.lines[0].settings.minGapMs, 4);
 
     // Neither: slave 1, and the settings stay as they were.
     site::SingleDevice plain;

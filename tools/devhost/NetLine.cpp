@@ -4,7 +4,7 @@ namespace devhost {
 
 bool network_port(const std::string& port) { return qnet::parse_port(port).has_value(); }
 
-std::unique_ptr<qnet::ClientBridge> open_network(const LineSettings& line, std::function<void(const std::string&)> notice) {
+std::unique_ptr<qnet::ClientBridge> open_network(const site::LineSettings& line, std::function<void(const std::string&)> notice) {
     const auto port = qnet::parse_port(line.port);
     if (!port) throw qnet::PortAddressError("\"" + line.port + "\" is not an address on the network");
     qnet::ConnectOptions options;

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "devhost/engine/LineSettings.h"
+#include "site/LineSettings.h"
 #include "net/ClientBridge.h"
 
 namespace devhost {
@@ -17,7 +17,7 @@ bool network_port(const std::string& port);
 
 // The bridge to the server, connected once (a server that is not there is a line fault the
 // bridge keeps trying to mend, told through notice). Throws qnet::PortAddressError.
-std::unique_ptr<qnet::ClientBridge> open_network(const LineSettings& line, std::function<void(const std::string&)> notice);
+std::unique_ptr<qnet::ClientBridge> open_network(const site::LineSettings& line, std::function<void(const std::string&)> notice);
 
 // "Modbus TCP modbus-tcp://host:502" or "RTU over TCP tcp://host:4001".
 std::string network_line_name(const std::string& port);

@@ -33,9 +33,9 @@ int default_timeout_ms(int baud, char parity, int stopBits) {
 
 qsim::LineOptions simulated_line(const Line& line) {
     qsim::LineOptions o;
-    o.baud = line.baud;
-    o.parity = line.parity;
-    o.stopBits = line.stopBits;
+    o.baud = line.settings.baud;
+    o.parity = line.settings.parity;
+    o.stopBits = line.settings.stopBits;
     for (const auto& d : line.devices) o.slaves.push_back(d.simulated);
     return o;
 }
@@ -45,15 +45,10 @@ Site single_device_site(const SingleDevice& flags) {
     site.file = "(command line)";
     Line line;
     line.name = "line";
-    line.port = flags.port;
-    line.baud = flags.baud;
-    line.parity = flags.parity;
-    line.stopBits = flags.stopBits;
-    line.rs485 = flags.rs485;
-    line.timeoutMs = flags.timeoutMs > 0 ? flags.timeoutMs : default_timeout_ms(flags.baud, flags.parity, flags.stopBits);
+    LineSettings& s = line.settings = flags.line;
+    if (s.timeoutMs <= 0) s.timeoutMs = default_timeout_ms(s.baud, s.parity, s.stopBits);
+    if (s.lateGuardMs < 0) s.lateGuardMs = s.timeoutMs;
     line.intervalMs = flags.intervalMs;
-    line.minGapMs = flags.minGapMs;
-    line.lateGuardMs = flags.lateGuardMs >= 0 ? flags.lateGuardMs : line.timeoutMs;
     line.where = site.file;
 
     Device d;

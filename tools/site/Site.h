@@ -10,6 +10,7 @@
 #include <json/value.h>
 #include <yaml-cpp/yaml.h>
 
+#include "site/LineSettings.h"
 #include "sim/SimSensor.h"
 
 namespace site {
@@ -30,17 +31,12 @@ struct Device {
 
 struct Line {
     std::string name;            // unique in the site
-    std::string port;            // empty: the built-in simulated sensor
-    bool simulated() const { return port.empty(); }
+    // The port (empty: the built-in simulated sensor), its format and timing; the response
+    // timeout and the late guard always filled in.
+    LineSettings settings;
+    bool simulated() const { return settings.port.empty(); }
     std::string frameLog;        // simulated: file for the sensor's frame log, empty for none
-    int baud = 9600;
-    char parity = 'N';           // 'N', 'E' or 'O'
-    int stopBits = 1;            // 1 or 2
-    bool rs485 = false;          // the kernel's RS-485 mode, RTS on send
-    int timeoutMs = 0;           // the response timeout
     unsigned intervalMs = 1000;  // from one round's start to the next; 0: back to back
-    unsigned minGapMs = 0;       // extra silence before each request, on top of 3.5 characters
-    int lateGuardMs = 0;         // quiet time after a timeout or a refused reply
     std::vector<Device> devices;  // at least one, in polling order
     std::string where;
 };
@@ -70,16 +66,17 @@ struct SingleDevice {
     bool slaveGiven = false;      // false: the settings' "modbus"."slave", or 1
     int slave = 1;
     std::string workdir;          // empty: the current directory
-    std::string port;             // empty: the built-in simulated sensor
-    int baud = 9600;
-    char parity = 'N';
-    int stopBits = 1;
-    bool rs485 = false;
-    int timeoutMs = 0;            // 0: from the line speed
+    // The port (empty: the built-in simulated sensor) and its settings; a timeout of 0: from the
+    // line speed; a late guard below 0: the response timeout.
+    LineSettings line = unset_timeout();
     unsigned intervalMs = 1000;
-    unsigned minGapMs = 0;
-    int lateGuardMs = -1;         // below 0: the response timeout
     qsim::SlaveOptions simulated;
+
+    static LineSettings unset_timeout() {
+        LineSettings l;
+        l.timeoutMs = 0;
+        return l;
+    }
 };
 
 // The site those flags mean: one line, "line", with one device. Throws std::invalid_argument for

@@ -85,7 +85,7 @@ private:
         };
         for (std::size_t i = 0; i < site.lines.size(); ++i) {
             const Line& line = site.lines[i];
-            if (!line.port.empty()) check(ports, line.port, line, portLines_[i], "port", "port");
+            if (!line.settings.port.empty()) check(ports, line.settings.port, line, portLines_[i], "port", "port");
             if (!line.frameLog.empty()) check(logs, line.frameLog, line, portLines_[i], "simulated.frame_log", "frame log");
         }
     }
@@ -131,7 +131,7 @@ private:
         if (f.has("port") && f.has("simulated")) {
             f.bad("simulated", "a line has either port or simulated, not both");
         } else if (f.has("port")) {
-            if (auto port = text(f, "port")) line.port = *port;
+            if (auto port = text(f, "port")) line.settings.port = *port;
             portLine = f.line("port");
         } else if (f.has("simulated")) {
             const YAML::Node sim = f.get("simulated");
@@ -152,31 +152,32 @@ private:
 
     // The line's character settings and its timing.
     void read_line_timing(const Fields& f, Line& line) {
+        LineSettings& s = line.settings;
         if (f.has("baud")) {
             static const std::string speeds = "a line speed (1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200)";
             if (auto b = whole(f, "baud", 1, 115200, speeds)) {
                 if (qtools::speed_of(static_cast<int>(*b)) == B0)
                     f.bad("baud", std::to_string(*b) + " is not " + speeds);
                 else
-                    line.baud = static_cast<int>(*b);
+                    s.baud = static_cast<int>(*b);
             }
         }
         if (f.has("parity"))
-            if (auto p = one_of(f, "parity", {"none", "even", "odd"})) line.parity = *p == "none" ? 'N' : *p == "even" ? 'E' : 'O';
+            if (auto p = one_of(f, "parity", {"none", "even", "odd"})) s.parity = *p == "none" ? 'N' : *p == "even" ? 'E' : 'O';
         if (f.has("stop_bits"))
-            if (auto s = whole(f, "stop_bits", 1, 2, "1 or 2")) line.stopBits = static_cast<int>(*s);
+            if (auto b = whole(f, "stop_bits", 1, 2, "1 or 2")) s.stopBits = static_cast<int>(*b);
         if (f.has("rs485"))
-            if (auto r = boolean(f, "rs485")) line.rs485 = *r;
-        line.timeoutMs = default_timeout_ms(line.baud, line.parity, line.stopBits);
+            if (auto r = boolean(f, "rs485")) s.rs485 = *r;
+        s.timeoutMs = default_timeout_ms(s.baud, s.parity, s.stopBits);
         if (f.has("timeout_ms"))
-            if (auto t = whole(f, "timeout_ms", 1, 600000)) line.timeoutMs = static_cast<int>(*t);
-        line.lateGuardMs = line.timeoutMs;
+            if (auto t = whole(f, "timeout_ms", 1, 600000)) s.timeoutMs = static_cast<int>(*t);
+        s.lateGuardMs = s.timeoutMs;
         if (f.has("late_guard_ms"))
-            if (auto g = whole(f, "late_guard_ms", 0, 600000)) line.lateGuardMs = static_cast<int>(*g);
+            if (auto g = whole(f, "late_guard_ms", 0, 600000)) s.lateGuardMs = static_cast<int>(*g);
         if (f.has("interval_ms"))
             if (auto i = whole(f, "interval_ms", 0, 86400000)) line.intervalMs = static_cast<unsigned>(*i);
         if (f.has("min_gap_ms"))
-            if (auto g = whole(f, "min_gap_ms", 0, 60000)) line.minGapMs = static_cast<unsigned>(*g);
+            if (auto g = whole(f, "min_gap_ms", 0, 60000)) s.minGapMs = static_cast<int>(*g);
     }
 
     void read_devices(const Fields& f, Line& line) {

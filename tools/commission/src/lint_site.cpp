@@ -25,30 +25,30 @@ void add(LintReport& r, Severity s, const std::string& file, const std::string& 
 // A line over the network is not dialled here: its server may serve one client at a time.
 void lint_port(LintReport& r, const site::Line& line) {
     try {
-        if (qnet::parse_port(line.port)) return;
+        if (qnet::parse_port(line.settings.port)) return;
     } catch (const qnet::PortAddressError& e) {
         add(r, Severity::kError, line.where, "port", e.what());
         return;
     }
     struct stat st {};
-    if (::stat(line.port.c_str(), &st) != 0) {
-        add(r, Severity::kError, line.where, "port", line.port + ": " + std::strerror(errno) +
+    if (::stat(line.settings.port.c_str(), &st) != 0) {
+        add(r, Severity::kError, line.where, "port", line.settings.port + ": " + std::strerror(errno) +
                                                          (errno == ENOENT ? " (ls -l /dev/serial/by-id/ lists the adapters)" : ""));
         return;
     }
-    const int fd = ::open(line.port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(line.settings.port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         const int e = errno;
         if (e == EACCES || e == EPERM)
-            add(r, Severity::kError, line.where, "port", permission_advice(line.port));
+            add(r, Severity::kError, line.where, "port", permission_advice(line.settings.port));
         else if (e == EBUSY)
-            add(r, Severity::kError, line.where, "port", in_use_advice(line.port));
+            add(r, Severity::kError, line.where, "port", in_use_advice(line.settings.port));
         else
-            add(r, Severity::kError, line.where, "port", line.port + ": cannot be opened: " + std::strerror(e));
+            add(r, Severity::kError, line.where, "port", line.settings.port + ": cannot be opened: " + std::strerror(e));
         return;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK)
-        add(r, Severity::kError, line.where, "port", in_use_advice(line.port));
+        add(r, Severity::kError, line.where, "port", in_use_advice(line.settings.port));
     ::close(fd);
 }
 

@@ -25,24 +25,24 @@ struct DeviceText {
 void add_device_options(CLI::App& app, site::SingleDevice& d, DeviceText& text) {
     app.add_option("--settings", d.settingsFile, "Device settings, a JSON file (default: {})");
     app.add_option("--data-id", d.dataId, "Data id of the device")->capture_default_str();
-    app.add_option("--port", d.port, "Serial device, or tcp://HOST:PORT (RTU over TCP) or modbus-tcp://HOST:PORT (default: the built-in simulated sensor on a pseudo-terminal)");
-    app.add_option("--baud", d.baud, "Line speed")
+    app.add_option("--port", d.line.port, "Serial device, or tcp://HOST:PORT (RTU over TCP) or modbus-tcp://HOST:PORT (default: the built-in simulated sensor on a pseudo-terminal)");
+    app.add_option("--baud", d.line.baud, "Line speed")
         ->check(CLI::IsMember({1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200}))
         ->capture_default_str();
     app.add_option("--parity", text.parity, "none, even or odd")
         ->check(CLI::IsMember({"none", "even", "odd"}))
         ->capture_default_str();
-    app.add_option("--stop-bits", d.stopBits, "1 or 2")->check(CLI::IsMember({1, 2}))->capture_default_str();
-    app.add_flag("--rs485", d.rs485, "Use the port's RS-485 mode (RTS on while sending)");
-    app.add_option("--min-gap-ms", d.minGapMs, "Extra silence before each request, on top of 3.5 characters")
-        ->check(CLI::Range(0u, 60000u))
+    app.add_option("--stop-bits", d.line.stopBits, "1 or 2")->check(CLI::IsMember({1, 2}))->capture_default_str();
+    app.add_flag("--rs485", d.line.rs485, "Use the port's RS-485 mode (RTS on while sending)");
+    app.add_option("--min-gap-ms", d.line.minGapMs, "Extra silence before each request, on top of 3.5 characters")
+        ->check(CLI::Range(0, 60000))
         ->capture_default_str();
-    app.add_option("--late-guard-ms", d.lateGuardMs,
+    app.add_option("--late-guard-ms", d.line.lateGuardMs,
                    "Quiet time after a timeout or a refused reply before the next request (default: the response "
                    "timeout; 0: none)")
         ->check(CLI::Range(0, 600000));
     text.slave = app.add_option("--slave", d.slave, "Slave address of the sensor")->check(CLI::Range(1, 247))->capture_default_str();
-    app.add_option("--timeout-ms", d.timeoutMs, "Response timeout (default: from the baud rate)")->check(CLI::Range(1, 600000));
+    app.add_option("--timeout-ms", d.line.timeoutMs, "Response timeout (default: from the baud rate)")->check(CLI::Range(1, 600000));
     app.add_option("--interval-ms", d.intervalMs, "Time from one round's start to the next; 0: back to back")->capture_default_str();
 
     auto* sim = app.add_option_group("Simulated sensor", "Options of the built-in simulated sensor");
@@ -91,7 +91,7 @@ CLI::App* add_history_command(CLI::App& app, HistoryOptions& h) {
 
 // After parsing: the parity's letter, the registers, and what may not be given together.
 void finish_device(const CLI::App& app, const std::string& siteFile, const DeviceText& text, site::SingleDevice& d) {
-    d.parity = qtools::parity_letter(text.parity);
+    d.line.parity = qtools::parity_letter(text.parity);
     d.slaveGiven = text.slave->count() > 0;
     for (const auto& r : text.regs) d.simulated.regs.push_back(qsim::parse_reg(r));
     const bool simGiven = text.sim->count_all() > 0;
@@ -104,7 +104,7 @@ void finish_device(const CLI::App& app, const std::string& siteFile, const Devic
                 throw std::invalid_argument(std::string(single) + " is for a single device, not with --site: the site file says it per line and device");
         if (simGiven) throw std::invalid_argument("the --sim-... options are for a single device, not with --site: use the devices' simulated: blocks");
     }
-    if (simGiven && !d.port.empty())
+    if (simGiven && !d.line.port.empty())
         throw std::invalid_argument("the --sim-... options are for the built-in simulated sensor, not with --port");
 }
 

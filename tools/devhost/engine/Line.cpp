@@ -25,7 +25,7 @@ namespace {
 
 }  // namespace
 
-int open_serial(const LineSettings& line, const std::function<void(const std::string&)>& warn) {
+int open_serial(const site::LineSettings& line, const std::function<void(const std::string&)>& warn) {
     const std::string& path = line.port;
     const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0 && errno == EBUSY) throw PortInUse("port in use: " + path);

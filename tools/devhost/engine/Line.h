@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "devhost/engine/LineSettings.h"
+#include "site/LineSettings.h"
 #include "sim/SimSensor.h"
 
 namespace devhost {
@@ -28,7 +28,7 @@ struct PortInUse : LineError {
 // closed). With line.rs485 the kernel's RS-485 mode is set, RTS on while sending; a port that
 // has none (a pseudo-terminal, a plain UART) is used as it is and warn says so once. Throws
 // PortInUse when another opener holds the port, LineError for any other reason.
-int open_serial(const LineSettings& line, const std::function<void(const std::string&)>& warn);
+int open_serial(const site::LineSettings& line, const std::function<void(const std::string&)>& warn);
 
 // The simulated sensor on a pseudo-terminal, serving in its own thread until destroyed.
 class SimulatedLine {

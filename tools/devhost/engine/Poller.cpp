@@ -55,7 +55,7 @@ void Poller::add(Device& device, std::vector<Command> commands, commission::BusH
     slots_.push_back(std::move(s));
 }
 
-void Poller::attach(int fd, const LineSettings& line, RtuLink::Opener opener) {
+void Poller::attach(int fd, const site::LineSettings& line, RtuLink::Opener opener) {
     reopenable_ = static_cast<bool>(opener);
     link_ = std::make_unique<RtuLink>(io_, fd, line, session_, std::move(opener));
     session_.attach(*link_);

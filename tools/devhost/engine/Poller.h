@@ -67,7 +67,7 @@ public:
     void add(Device& device, std::vector<Command> commands, commission::BusHealth& bus);
     // The line; its descriptor is taken over. With an opener, a line that fails is opened again
     // with a back-off (its devices' rounds failing meanwhile), else polling stops.
-    void attach(int fd, const LineSettings& line, RtuLink::Opener opener = {});
+    void attach(int fd, const site::LineSettings& line, RtuLink::Opener opener = {});
     // The first round, in a turn of the io_context, delay from now at the earliest.
     void start(RtuLink::Clock::duration delay = {});
     // Ctrl-C: the round under way ends, a command waiting for its exchange gives up, then stop.

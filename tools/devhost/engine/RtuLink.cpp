@@ -30,7 +30,7 @@ constexpr long kProbeTimeouts = 6;
 
 }  // namespace
 
-RtuLink::RtuLink(asio::io_context& io, int fd, const LineSettings& line, Listener& listener, Opener opener)
+RtuLink::RtuLink(asio::io_context& io, int fd, const site::LineSettings& line, Listener& listener, Opener opener)
     : io_(io),
       line_(io, fd),
       deadline_(io),

@@ -23,7 +23,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "devhost/engine/LineSettings.h"
+#include "site/LineSettings.h"
 #include "devhost/engine/FrameLink.h"
 #include "devhost/engine/LearnedGuard.h"
 
@@ -35,7 +35,7 @@ public:
     using Opener = std::function<int()>;
 
     // Takes over fd (non-blocking, raw). Without an opener a failed line stays failed.
-    RtuLink(boost::asio::io_context& io, int fd, const LineSettings& line, Listener& listener, Opener opener = {});
+    RtuLink(boost::asio::io_context& io, int fd, const site::LineSettings& line, Listener& listener, Opener opener = {});
     RtuLink(const RtuLink&) = delete;
     RtuLink& operator=(const RtuLink&) = delete;
 
@@ -82,7 +82,7 @@ private:
     // for a moment no later than the one needed and, woken early, waits on from there.
     boost::asio::steady_timer deadline_;
     bool deadlineArmed_ = false;
-    const LineSettings line_settings_;
+    const site::LineSettings line_settings_;
     const std::chrono::microseconds gap_;    // silent interval plus minimum gap
     LearnedGuard guard_;
     Listener& listener_;

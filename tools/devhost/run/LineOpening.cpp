@@ -10,19 +10,6 @@
 
 namespace devhost {
 
-LineSettings line_settings(const site::Line& line) {
-    LineSettings l;
-    l.port = line.port;
-    l.baud = line.baud;
-    l.parity = line.parity;
-    l.stopBits = line.stopBits;
-    l.rs485 = line.rs485;
-    l.timeoutMs = line.timeoutMs;
-    l.minGapMs = static_cast<int>(line.minGapMs);
-    l.lateGuardMs = line.lateGuardMs;
-    return l;
-}
-
 namespace {
 
 std::string slaves_of(const site::Line& line) {
@@ -37,27 +24,27 @@ OpenedLine open_simulated(const site::Line& line, const std::string& head, Displ
     opened.sim = std::make_unique<SimulatedLine>(site::simulated_line(line), line.frameLog);
     opened.fd = opened.sim->master();
     display.show(head + "simulated sensor on " + opened.sim->slave_path() + ", " + slaves_of(line));
-    if (line.rs485) display.show(head + "rs485 ignored: the simulated sensor's line is not an RS-485 serial port");
+    if (line.settings.rs485) display.show(head + "rs485 ignored: the simulated sensor's line is not an RS-485 serial port");
     return opened;
 }
 
 OpenedLine open_network_line(const site::Line& line, const std::string& head, Display& display) {
-    const LineSettings settings = line_settings(line);
+    const site::LineSettings& settings = line.settings;
     OpenedLine opened;
     opened.net = open_network(settings, [&display, head](const std::string& notice) { display.show(head + notice); });
     opened.fd = opened.net->take_line_end();
-    display.show(head + network_line_name(line.port) + ", " + slaves_of(line) + ", response timeout " +
+    display.show(head + network_line_name(settings.port) + ", " + slaves_of(line) + ", response timeout " +
                  std::to_string(settings.timeoutMs) + " ms, late guard " + std::to_string(settings.late_guard_ms()) +
                  " ms");
     return opened;
 }
 
 OpenedLine open_port(const site::Line& line, const std::string& head, Display& display) {
-    const LineSettings settings = line_settings(line);
+    const site::LineSettings settings = line.settings;  // the opener keeps its own copy
     OpenedLine opened;
     opened.fd = open_serial(settings, [&](const std::string& warning) { display.show(head + warning); });
-    display.show(head + "serial line " + line.port + " at " + std::to_string(line.baud) + " baud, 8" +
-                 std::string(1, line.parity) + std::to_string(settings.stopBits) + ", " + slaves_of(line) +
+    display.show(head + "serial line " + settings.port + " at " + std::to_string(settings.baud) + " baud, 8" +
+                 std::string(1, settings.parity) + std::to_string(settings.stopBits) + ", " + slaves_of(line) +
                  ", response timeout " + std::to_string(settings.timeoutMs) + " ms, late guard " +
                  std::to_string(settings.late_guard_ms()) + " ms");
     opened.opener = [settings, head, &display] {
@@ -70,16 +57,17 @@ OpenedLine open_port(const site::Line& line, const std::string& head, Display& d
 
 OpenedLine open_line(const site::Line& line, bool named, Display& display) {
     const std::string head = named ? "line " + line.name + ": " : std::string();
+    const std::string& port = line.settings.port;
     try {
         if (line.simulated()) return open_simulated(line, head, display);
-        if (network_port(line.port)) return open_network_line(line, head, display);
+        if (network_port(port)) return open_network_line(line, head, display);
         return open_port(line, head, display);
     } catch (const PortInUse&) {
-        throw StartError{Ending::BadInput, head + commission::in_use_advice(line.port)};
+        throw StartError{Ending::BadInput, head + commission::in_use_advice(port)};
     } catch (const LineError& e) {
         // No permission on a serial port: the group and the command that give it.
-        if (!line.simulated() && ::access(line.port.c_str(), R_OK | W_OK) != 0 && errno == EACCES)
-            throw StartError{Ending::LineUnusable, head + commission::permission_advice(line.port)};
+        if (!line.simulated() && ::access(port.c_str(), R_OK | W_OK) != 0 && errno == EACCES)
+            throw StartError{Ending::LineUnusable, head + commission::permission_advice(port)};
         throw StartError{Ending::LineUnusable, head + e.what()};
     } catch (const qnet::PortAddressError& e) {
         throw StartError{Ending::BadInput, head + "port " + e.what()};

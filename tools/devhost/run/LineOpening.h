@@ -1,5 +1,5 @@
 // Opening a site's line: its serial port, or a pseudo-terminal with the built-in simulated sensor
-// on the other side, and the line shown once. Owns the engine's view of a site line; calls
+// on the other side, and the line shown once. Owns the line's opening; calls
 // open_serial, SimulatedLine, the network bridge and the display.
 #pragma once
 
@@ -7,15 +7,11 @@
 
 #include "devhost/NetLine.h"
 #include "devhost/engine/Line.h"
-#include "devhost/engine/LineSettings.h"
 #include "devhost/engine/RtuLink.h"
 #include "devhost/observers/Display.h"
 #include "site/Site.h"
 
 namespace devhost {
-
-// The engine's view of a site line: the guard and the gaps are the line's, whichever device.
-LineSettings line_settings(const site::Line& line);
 
 struct OpenedLine {
     int fd = -1;                               // taken over by the line's link

@@ -13,7 +13,7 @@ void Run::start_devices_of(LineRun& line) {
     RunParts& p = parts_;
     for (const auto& d : line.line.devices) {
         const site::Line& l = line.line;
-        advice_->place(d.dataId, commission::LineAt{l.port, d.slave, l.baud, l.parity, l.stopBits});
+        advice_->place(d.dataId, commission::LineAt{l.settings.port, d.slave, l.settings.baud, l.settings.parity, l.settings.stopBits});
         summary_->place(d.dataId, l.name);
     }
     start_devices(line.line, line.devices, p.several(), [&p](unsigned dataId, const std::string& warning) {
@@ -25,7 +25,7 @@ void Run::open(LineRun& line) {
     OpenedLine opened = open_line(line.line, parts_.named(), *parts_.display);
     line.sim = std::move(opened.sim);
     line.net = std::move(opened.net);
-    line.poller->attach(opened.fd, line_settings(line.line), std::move(opened.opener));
+    line.poller->attach(opened.fd, line.line.settings, std::move(opened.opener));
 }
 
 // On a thread of its own that the stop signals never reach.

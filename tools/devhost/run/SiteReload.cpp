@@ -15,9 +15,10 @@ namespace {
 std::string device_setup(const site::Line& l, const site::Device& d) {
     Json::StreamWriterBuilder b;
     b["indentation"] = "";
-    return l.name + "|" + l.port + "|" + l.frameLog + "|" + std::to_string(l.baud) + l.parity + std::to_string(l.stopBits) + "|" +
-           std::to_string(l.rs485) + "|" + std::to_string(l.timeoutMs) + "|" + std::to_string(l.intervalMs) + "|" +
-           std::to_string(l.minGapMs) + "|" + std::to_string(l.lateGuardMs) + "|" + std::to_string(d.slave) + "|" + d.table +
+    const site::LineSettings& s = l.settings;
+    return l.name + "|" + s.port + "|" + l.frameLog + "|" + std::to_string(s.baud) + s.parity + std::to_string(s.stopBits) + "|" +
+           std::to_string(s.rs485) + "|" + std::to_string(s.timeoutMs) + "|" + std::to_string(l.intervalMs) + "|" +
+           std::to_string(s.minGapMs) + "|" + std::to_string(s.lateGuardMs) + "|" + std::to_string(d.slave) + "|" + d.table +
            "|" + d.workdir + "|" + d.name + "|" + d.area + "|" + Json::writeString(b, d.settings);
 }
 

@@ -1,14 +1,14 @@
-// Everything about one serial line that open_serial and RtuLink need: the port and its character
+// Everything about one line that opening it and framing on it need: the port and its character
 // format, and the timing the master keeps between frames on it. One value per line, whichever
-// slaves share it.
+// slaves share it: the site holds it, devhost's engine takes it. Owns its arithmetic; calls nothing.
 #pragma once
 
 #include <string>
 
-namespace devhost {
+namespace site {
 
 struct LineSettings {
-    std::string port;      // serial device; empty for a pseudo-terminal devhost opened itself
+    std::string port;      // serial device or network address; empty for the built-in simulated sensor
     int baud = 9600;
     char parity = 'N';     // 'N', 'E' or 'O'
     int stopBits = 1;      // 1 or 2
@@ -31,4 +31,4 @@ struct LineSettings {
     long long wire_us(unsigned n) const { return static_cast<long long>(n) * bits_per_char() * 1000000LL / baud; }
 };
 
-}  // namespace devhost
+}  // namespace site
