@@ -4,11 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/modbus_rtu.h"
+
 namespace smd {
 namespace rtu {
 
-// Modbus CRC-16 (poly 0xA001 reflected, init 0xFFFF), sent low byte first.
-std::uint16_t crc16(const std::uint8_t* data, std::size_t len);
+// Modbus CRC-16, sent low byte first: the one the simulator and devhost's tools check.
+using qtools::rtu::crc16;
 
 constexpr int kReadHolding = 3;
 constexpr int kReadInput = 4;

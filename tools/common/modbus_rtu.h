@@ -19,6 +19,13 @@ inline std::uint16_t crc16(const std::uint8_t* data, std::size_t n) {
     return static_cast<std::uint16_t>(crc.checksum());
 }
 
+// The frame frame[0..n) ends with its right CRC (and holds more than a CRC and an address).
+inline bool crc_ok(const std::uint8_t* frame, std::size_t n) {
+    if (n < 4) return false;
+    const unsigned sent = static_cast<unsigned>(frame[n - 2]) | (static_cast<unsigned>(frame[n - 1]) << 8);
+    return crc16(frame, n - 2) == sent;
+}
+
 constexpr std::size_t kMaxFrame = 256;
 // An exception reply: slave, function | 0x80, code, CRC.
 constexpr unsigned kExceptionReply = 5;

@@ -1,12 +1,10 @@
 #include "net/Mbap.h"
 
-#include <boost/crc.hpp>
+#include "common/modbus_rtu.h"
 
 namespace qnet {
 
 namespace {
-
-using Crc16 = boost::crc_optimal<16, 0x8005, 0xFFFF, 0, true, true>;
 
 unsigned get16(const std::uint8_t* p) { return (unsigned(p[0]) << 8) | p[1]; }
 
@@ -30,9 +28,7 @@ std::vector<std::uint8_t> encode(const Adu& adu) {
 
 std::optional<Adu> from_rtu(const std::uint8_t* frame, std::size_t n, std::uint16_t transaction) {
     if (n < 4 || n > kMaxPdu + 3) return std::nullopt;
-    Crc16 crc;
-    crc.process_bytes(frame, n - 2);
-    if (crc.checksum() != (unsigned(frame[n - 2]) | (unsigned(frame[n - 1]) << 8))) return std::nullopt;
+    if (!qtools::rtu::crc_ok(frame, n)) return std::nullopt;
     Adu adu;
     adu.transaction = transaction;
     adu.unit = frame[0];
@@ -45,9 +41,7 @@ std::vector<std::uint8_t> to_rtu(const Adu& adu) {
     out.reserve(adu.pdu.size() + 3);
     out.push_back(adu.unit);
     out.insert(out.end(), adu.pdu.begin(), adu.pdu.end());
-    Crc16 crc;
-    crc.process_bytes(out.data(), out.size());
-    const unsigned c = crc.checksum();
+    const unsigned c = qtools::rtu::crc16(out.data(), out.size());
     out.push_back(static_cast<std::uint8_t>(c & 0xFF));
     out.push_back(static_cast<std::uint8_t>(c >> 8));
     return out;

@@ -1,12 +1,13 @@
 #include "sim/FrameCutter.h"
 
-#include <boost/crc.hpp>
+#include "common/modbus_rtu.h"
 
 namespace qsim {
 
 namespace {
 
-constexpr std::size_t kMaxFrame = 256;
+using qtools::rtu::crc_ok;
+using qtools::rtu::kMaxFrame;
 constexpr std::size_t kNeedMore = 0;
 constexpr std::size_t kUntilSilence = static_cast<std::size_t>(-1);
 
@@ -20,13 +21,6 @@ std::size_t request_length(const std::uint8_t* p, std::size_t n) {
         case 23: return n < 11 ? kNeedMore : 13u + p[10];
         default: return kUntilSilence;
     }
-}
-
-bool crc_ok(const std::uint8_t* p, std::size_t n) {
-    if (n < 4) return false;
-    boost::crc_optimal<16, 0x8005, 0xFFFF, 0, true, true> crc;
-    crc.process_bytes(p, n - 2);
-    return crc.checksum() == (unsigned(p[n - 2]) | (unsigned(p[n - 1]) << 8));
 }
 
 }  // namespace

@@ -13,16 +13,15 @@
 #include <string>
 #include <system_error>
 
-#include <boost/crc.hpp>
 #include <modbus/modbus.h>
 
+#include "common/modbus_rtu.h"
 #include "common/pty.h"
 
 namespace qsim {
 
 namespace {
 
-using Crc16 = boost::crc_optimal<16, 0x8005, 0xFFFF, 0, true, true>;
 
 unsigned get16(const std::uint8_t* p) { return (unsigned(p[0]) << 8) | p[1]; }
 
@@ -248,14 +247,16 @@ void SimSensor::wrote_reply() {
 
 namespace {
 
-// Bytes of the reply to a request: registers read, the echo of a write, or an exception.
-int reply_size(const std::uint8_t* query) {
+// Bytes of the reply to a request: registers read, the echo of a write, or an exception for a
+// function this sensor does not serve.
+int reply_size(const std::uint8_t* query, int length) {
     switch (query[1]) {
         case MODBUS_FC_READ_HOLDING_REGISTERS:
-        case MODBUS_FC_READ_INPUT_REGISTERS: return 5 + 2 * static_cast<int>(get16(query + 4));
+        case MODBUS_FC_READ_INPUT_REGISTERS:
         case MODBUS_FC_WRITE_SINGLE_REGISTER:
-        case MODBUS_FC_WRITE_MULTIPLE_REGISTERS: return 8;
-        default: return 5;
+        case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
+            return static_cast<int>(qtools::rtu::reply_length(query, static_cast<std::size_t>(length)));
+        default: return static_cast<int>(qtools::rtu::kExceptionReply);
     }
 }
 
@@ -263,7 +264,7 @@ int reply_size(const std::uint8_t* query) {
 
 void SimSensor::keep_wire_time(const std::uint8_t* query, int length) {
     const long long bits = qtools::bits_per_char(options_.parity) + (options_.stopBits - 1);
-    const long long us = (length + reply_size(query)) * bits * 1000000LL / options_.baud + silentUs_;
+    const long long us = (length + reply_size(query, length)) * bits * 1000000LL / options_.baud + silentUs_;
     // An absolute deadline: time spent since the request arrived is not added again.
     timespec at{};
     clock_gettime(CLOCK_MONOTONIC, &at);
@@ -328,9 +329,7 @@ bool SimSensor::send_corrupted(Slave& s, const std::uint8_t* q) {
     } else {
         return false;  // nothing sensible to damage: no reply at all
     }
-    Crc16 crc;
-    crc.process_bytes(frame, n);
-    const unsigned bad = crc.checksum() ^ 0xFFFFu;
+    const unsigned bad = qtools::rtu::crc16(frame, n) ^ 0xFFFFu;
     frame[n++] = static_cast<std::uint8_t>(bad & 0xFF);
     frame[n++] = static_cast<std::uint8_t>(bad >> 8);
     write_all(fd_, frame, n);
