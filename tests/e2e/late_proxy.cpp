@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "common/pty.h"
+#include "common/write_all.h"
 
 namespace e2e {
 
@@ -19,20 +20,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
-void write_all(int fd, const Bytes& b) {
-    std::size_t off = 0;
-    while (off < b.size()) {
-        const ssize_t n = ::write(fd, b.data() + off, b.size() - off);
-        if (n > 0) {
-            off += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EAGAIN) {
-            pollfd p{fd, POLLOUT, 0};
-            ::poll(&p, 1, 100);
-        } else if (n < 0 && errno != EINTR) {
-            return;  // the other side is gone; the test sees what devhost made of it
-        }
-    }
-}
+// A side that is gone: the test sees what devhost made of it.
+void write_all(int fd, const Bytes& b) { qtools::write_all(fd, b.data(), b.size(), -1); }
 
 Bytes read_some(int fd) {
     Bytes b(512);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "common/write_all.h"
 #include "net/Tcp.h"
 
 namespace loopback {
@@ -60,19 +61,7 @@ Bytes read_some(int fd) {
     return {};
 }
 
-void write_all(int fd, const Bytes& bytes) {
-    std::size_t off = 0;
-    while (off < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            pollfd p{fd, POLLOUT, 0};
-            ::poll(&p, 1, kWaitMs);
-            continue;
-        }
-        if (n <= 0) return;
-        off += static_cast<std::size_t>(n);
-    }
-}
+void write_all(int fd, const Bytes& bytes) { qtools::write_all(fd, bytes.data(), bytes.size(), kWaitMs); }
 
 bool closed_by_peer(int fd) {
     while (readable(fd)) {

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/write_all.h"
+
 namespace qnet {
 
 namespace {
@@ -153,18 +155,9 @@ void ClientBridge::from_line() {
 }
 
 void ClientBridge::send_server(const std::uint8_t* data, std::size_t n) {
-    while (n > 0) {
-        const ssize_t w = ::send(sock_, data, n, MSG_NOSIGNAL);
-        if (w > 0) {
-            data += w;
-            n -= static_cast<std::size_t>(w);
-        } else if (w < 0 && (errno == EAGAIN || errno == EINTR)) {
-            pollfd p{sock_, POLLOUT, 0};
-            if (::poll(&p, 1, options_.timeoutMs) == 0) return lose("the server takes no more data");
-        } else {
-            return lose(std::strerror(errno));
-        }
-    }
+    const qtools::WriteResult w = qtools::write_all(sock_, data, n, options_.timeoutMs);
+    if (w.end == qtools::Written::Stalled) lose("the server takes no more data");
+    else if (w.end == qtools::Written::Failed) lose(std::strerror(w.error));
 }
 
 void ClientBridge::to_line(const std::vector<std::uint8_t>& frame) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/write_all.h"
 #include "net/Tcp.h"
 
 namespace qnet {
@@ -113,18 +114,10 @@ void ServerBridge::drop_client(const std::string& why) {
 }
 
 void ServerBridge::send_client(const std::vector<std::uint8_t>& bytes) {
-    std::size_t off = 0;
-    while (client_ >= 0 && off < bytes.size()) {
-        const ssize_t n = ::send(client_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-        if (n > 0) {
-            off += static_cast<std::size_t>(n);
-        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            pollfd p{client_, POLLOUT, 0};
-            if (::poll(&p, 1, 1000) == 0) drop_client("takes no more data");
-        } else {
-            drop_client(std::strerror(errno));
-        }
-    }
+    if (client_ < 0) return;
+    const qtools::WriteResult w = qtools::write_all(client_, bytes.data(), bytes.size(), 1000);
+    if (w.end == qtools::Written::Stalled) drop_client("takes no more data");
+    else if (w.end == qtools::Written::Failed) drop_client(std::strerror(w.error));
 }
 
 void ServerBridge::from_client() {

@@ -17,6 +17,7 @@
 
 #include "common/modbus_rtu.h"
 #include "common/pty.h"
+#include "common/write_all.h"
 
 namespace qsim {
 
@@ -28,18 +29,6 @@ unsigned get16(const std::uint8_t* p) { return (unsigned(p[0]) << 8) | p[1]; }
 void put16(std::uint8_t* p, unsigned v) {
     p[0] = static_cast<std::uint8_t>(v >> 8);
     p[1] = static_cast<std::uint8_t>(v & 0xFF);
-}
-
-void write_all(int fd, const std::uint8_t* data, std::size_t len) {
-    while (len > 0) {
-        const ssize_t n = ::write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // the line is gone; the peer will see a timeout
-        }
-        data += n;
-        len -= static_cast<std::size_t>(n);
-    }
 }
 
 }  // namespace
@@ -332,7 +321,8 @@ bool SimSensor::send_corrupted(Slave& s, const std::uint8_t* q) {
     const unsigned bad = qtools::rtu::crc16(frame, n) ^ 0xFFFFu;
     frame[n++] = static_cast<std::uint8_t>(bad & 0xFF);
     frame[n++] = static_cast<std::uint8_t>(bad >> 8);
-    write_all(fd_, frame, n);
+    // A line that is gone or takes nothing for a second: the master sees a timeout.
+    qtools::write_all(fd_, frame, n, 1000);
     return true;
 }
 
