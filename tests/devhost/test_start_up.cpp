@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/in_directory.h"
 #include "devhost/run/DeviceStart.h"
 #include "devhost/run/ExitStatus.h"
 #include "devhost/run/LineOpening.h"
@@ -123,23 +124,24 @@ TEST(ExitStatus, TheFirstEndingThatAppliesGivesTheCode) {
     EXPECT_EQ(devhost::exit_code(Ending::BadInput), 2);
 }
 
-TEST(WorkdirGuard, TheDirectoryComesBackAlsoWhenAStepFails) {
+TEST(InDirectory, TheDirectoryComesBackAtTheScopesEndOrWhenLeftAndAFailedEntryChangesNothing) {
     Folder folder;
     const std::string home = cwd();
     {
-        devhost::WorkdirGuard guard;
-        guard.enter(folder.path);
+        qtools::InDirectory in(folder.path, "test");
+        EXPECT_EQ(in.error(), "");
         EXPECT_EQ(cwd(), folder.path);
-        guard.leave();
+        EXPECT_EQ(in.leave(), "");
         EXPECT_EQ(cwd(), home);
-        guard.enter(folder.path);
-        try {
-            guard.enter(folder.path + "/none", "device 4: ");
-            ADD_FAILURE() << "entered";
-        } catch (const devhost::StartError& e) {
-            EXPECT_EQ(e.message.rfind("device 4: cannot use working directory " + folder.path + "/none: ", 0), 0u)
-                << e.message;
-        }
+        EXPECT_EQ(in.leave(), "");  // once back, nothing more
+    }
+    EXPECT_EQ(cwd(), home);
+    {
+        qtools::InDirectory in(folder.path, "test");
+        EXPECT_EQ(cwd(), folder.path);
+        qtools::InDirectory none(folder.path + "/none", "test");
+        EXPECT_EQ(none.error(), "No such file or directory");
+        EXPECT_EQ(cwd(), folder.path);
     }
     EXPECT_EQ(cwd(), home);
 }

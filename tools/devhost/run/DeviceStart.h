@@ -1,5 +1,6 @@
 // Starting the devices of a site: each device's InitSetting in its own working directory, the
-// run's directory back afterwards whatever happens. Owns the directory change; calls Device.
+// run's directory back afterwards whatever happens. Owns the order of the starts; calls Device
+// and the directory guard (common/in_directory.h).
 #pragma once
 
 #include <functional>
@@ -11,24 +12,6 @@
 #include "site/Site.h"
 
 namespace devhost {
-
-// Holds the current working directory and goes back to it when destroyed. Throws StartError when
-// the directory cannot be held.
-class WorkdirGuard {
-public:
-    WorkdirGuard();
-    ~WorkdirGuard();
-    WorkdirGuard(const WorkdirGuard&) = delete;
-    WorkdirGuard& operator=(const WorkdirGuard&) = delete;
-
-    // Into dir (nothing for an empty one); throws StartError naming it.
-    void enter(const std::string& dir, const std::string& who = {});
-    // Back where it was; throws StartError when that fails.
-    void leave();
-
-private:
-    int home_ = -1;
-};
 
 // The run's own working directory (empty: the current one); throws StartError.
 void enter_run_workdir(const std::string& dir);
