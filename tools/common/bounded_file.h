@@ -1,6 +1,7 @@
 // Reading a configuration file whole, up to a size limit, so that a huge or endless file (a
 // device, a pipe) is refused before it is parsed. devhost's settings reader and the site reader
 // share the limit; lint warns about a signal file above it.
+// Owns the limit; calls the file system only.
 #pragma once
 
 #include <cstddef>

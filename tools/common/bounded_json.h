@@ -1,5 +1,6 @@
 // Parsing a JSON text from outside (a settings file, a message from the network) inside a size
 // and a nesting limit, so that no input can make the reader throw or recurse without end.
+// Owns the limits; calls jsoncpp only.
 #pragma once
 
 #include <cstddef>

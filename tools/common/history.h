@@ -1,6 +1,6 @@
 // The host's history store: every record a device saves, with its data id, data kind and the
 // time it was stored, in an SQLite database. devhost writes it; the history listing, the plot
-// and replay read it.
+// and replay read it. Owns the schema and the database connection; calls SQLite only.
 #pragma once
 
 #include <ctime>

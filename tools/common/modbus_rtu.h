@@ -1,5 +1,6 @@
 // The Modbus RTU facts that every part framing or checking frames shares: the CRC's parameters,
 // the largest frame, and the length of a good reply from the request's function code.
+// Owns those facts; calls Boost.CRC only.
 #pragma once
 
 #include <cstddef>

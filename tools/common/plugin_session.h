@@ -1,5 +1,6 @@
 // The driver plug-in as the host loads it: dlopen, get_providers, the serial device provider,
 // device objects from it, and the host's start-up calls on each. devhost run and replay use it.
+// Owns the loaded library; calls the host stand-in and the plug-in.
 #pragma once
 
 #include <functional>

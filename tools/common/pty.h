@@ -1,4 +1,5 @@
 // Pseudo-terminal pairs and raw line settings, shared by devhost and the simulated sensor.
+// Owns nothing once opened; calls the terminal functions only.
 #pragma once
 
 #include <termios.h>

@@ -1,4 +1,5 @@
 // The sensor's 49-byte record, field by field, for the history listing, the plot and replay.
+// Owns the field table; calls the driver's live-value headers.
 #pragma once
 
 #include <cstddef>

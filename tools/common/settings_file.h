@@ -1,4 +1,5 @@
 // A device's settings file, as devhost run, a site file, lint, replay and the history plot read it.
+// Owns the reading rules; calls the bounded file and bounded JSON readers.
 #pragma once
 
 #include <stdexcept>

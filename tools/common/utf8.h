@@ -1,6 +1,6 @@
 // Text that must be valid UTF-8 on the way out (the events file), whatever bytes a settings
 // label or a signal file brought in, and text from configuration or the network shown on the
-// console, where a control character could forge a line of its own.
+// console, where a control character could forge a line of its own. Owns nothing; calls nothing.
 #pragma once
 
 #include <string>

@@ -1,4 +1,5 @@
 // A text from a command line or a file read as one whole number, or refused: nothing may follow it.
+// Owns nothing; calls nothing.
 #pragma once
 
 #include <optional>

@@ -1,5 +1,5 @@
 // Opening a line over the network for the line engine: the bridge that carries its frames over
-// TCP, and the settings the engine keeps on it.
+// TCP, and the settings the engine keeps on it. Owns nothing; calls the network bridge (net/).
 #pragma once
 
 #include <functional>

@@ -13,6 +13,7 @@
 // rounds fail and the devices back off, while the bridge connects again with a back-off of its
 // own (Redial). Each change of the connection's state, and each new reason a reply is refused
 // for, is told once through the notice callback, with the address.
+// Owns the connection, the local pair and its thread; calls Tcp, Mbap and Redial.
 #pragma once
 
 #include <atomic>

@@ -1,6 +1,7 @@
 // Modbus TCP's framing against RTU's, both ways: a frame's address byte and CRC become the MBAP
 // header (transaction id, protocol id 0, length, unit id) and back, with the CRC rebuilt, so that
 // a master or slave that speaks RTU checks the frame as it always does.
+// Owns the codec; calls common/modbus_rtu.h for the CRC.
 #pragma once
 
 #include <cstddef>

@@ -1,6 +1,7 @@
 // Where a line runs over the network: "tcp://HOST:PORT" carries the RTU frames as they are over
 // a TCP stream (a serial device server), "modbus-tcp://HOST:PORT" carries Modbus TCP (a gateway).
 // HOST is a name, an IPv4 address or an IPv6 address in brackets ("[::1]:502").
+// Owns the parsing; calls nothing.
 #pragma once
 
 #include <optional>

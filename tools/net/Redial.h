@@ -1,6 +1,7 @@
 // When a line over the network tries to connect again: at once the first time, then after a
 // pause that doubles after every failed attempt up to a cap, back to the first once connected.
 // Times are given by the caller, so that a test drives it on a clock of its own.
+// Owns the back-off; calls nothing.
 #pragma once
 
 #include <algorithm>

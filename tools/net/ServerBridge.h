@@ -7,6 +7,7 @@
 //   transaction id of the request it answers. The slaves answer in order and say which frames
 //   they left unanswered (handled()), so a late reply keeps its own request's id. A reply with
 //   a bad CRC is dropped, as a gateway does with what its serial side garbled.
+// Owns the listening socket, the client and its thread; calls Tcp and Mbap.
 #pragma once
 
 #include <deque>

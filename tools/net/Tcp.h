@@ -1,5 +1,6 @@
 // TCP sockets as a line needs them: a connection with a timeout, kept alive and without Nagle's
 // delay (a request is one small write that must leave at once), and a listening socket.
+// Owns nothing once made; calls the socket functions only.
 #pragma once
 
 #include <string>

@@ -2,6 +2,7 @@
 // gives its length is cut there, so frames right behind each other are told apart; a frame of
 // another length ends at 3.5 characters of silence; bytes that do not make a frame (a bad CRC,
 // too long) are dropped up to the next silence, as a real slave's receiver resynchronises.
+// Owns the pending bytes; calls common/modbus_rtu.h for the CRC.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,6 @@
 // Per-slave options of the simulated sensor as given on a command line: each value may carry a
 // "SLAVE:" prefix naming the one slave it is for; without one it is for every slave.
+// Owns the parsing of those values; calls common/whole_number.h.
 #pragma once
 
 #include <string>

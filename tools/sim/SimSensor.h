@@ -1,6 +1,7 @@
 // The simulated temperature and humidity sensor: Modbus-RTU slaves on one line, each serving the
 // nineteen registers, keeping what is written to them, with optional drift and faults for tests
 // and demonstrations. Frames for an address it does not serve go unanswered, as on a real bus.
+// Owns the slaves, the line and its thread; calls libmodbus, the frame cutter and common/.
 #pragma once
 
 #include <array>

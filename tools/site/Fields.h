@@ -1,5 +1,6 @@
 // Checking one YAML mapping of a site file: its keys against the known ones, and its values by
 // kind. Every problem is kept with the line it is on, as "site.yaml:7: key: what".
+// Owns the problems found; calls yaml-cpp and common/utf8.h.
 #pragma once
 
 #include <map>

@@ -1,6 +1,7 @@
 // A site: the serial lines of one unit and the sensors on each, as a poller takes them: one line
 // to one line engine, its devices polled in the order given. Every path is absolute, every
 // default filled in, every value checked (see SiteReader.h).
+// Owns the site's plain values; calls nothing but the driver's read plan for a default.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
 // Reading a site file (YAML). The whole site is checked before anything is returned, and every
 // problem is named by file, line and key, "site.yaml:7: baud: 9601 is not a line speed ...".
+// Owns the reading and the checks; calls Fields, the YAML bounds and the settings reader.
 //
 //   lines:
 //     - name: bus1

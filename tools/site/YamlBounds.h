@@ -1,7 +1,7 @@
 // What a YAML document amounts to once its aliases are followed. An alias repeats the node it
 // names without copying it, so a few hundred bytes can stand for billions of values (and an
 // alias inside its own anchor for endless ones): the site is measured, within a budget, before
-// anything walks it.
+// anything walks it. Owns the budget; calls yaml-cpp and Fields.
 #pragma once
 
 #include <cstddef>

@@ -1,4 +1,5 @@
 // An inline YAML value as the JSON value it stands for, for settings written in the site file.
+// Owns the conversion; calls yaml-cpp and jsoncpp only.
 #pragma once
 
 #include <json/value.h>

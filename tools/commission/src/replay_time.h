@@ -1,6 +1,7 @@
 // The calendar time seen by the whole process, the loaded plug-in included, while stored rounds
 // are replayed. It is set through the replay clock library (replay_clock.cpp), which must be in
 // the process: preloaded by devhost for a replay, linked by the tests.
+// Owns the time set; calls the replay clock library.
 #pragma once
 
 namespace commission {

@@ -1,5 +1,5 @@
 // How a run ended and its exit code: the one table of devhost's exit codes, and the facts of a
-// finished run judged against it. Calls nothing.
+// finished run judged against it. Calls nothing. Owns the table from Ending to exit code.
 #pragma once
 
 #include <cstddef>

@@ -1,7 +1,7 @@
 // Whether every line's engine still runs: each tick posts a probe into every line's io_context;
 // a line whose probe has waited longer than the limit is stuck (its thread blocked, not its
 // sensor dead: a dead sensor's rounds still end, on time, as failures). The service's watchdog
-// is fed only while none is stuck.
+// is fed only while none is stuck. Owns the probes; calls the lines' io_contexts only to post them.
 #pragma once
 
 #include <atomic>

@@ -2,6 +2,7 @@
 // the point where the device is taken for down, one warning with what to check, worded by
 // commission/advice.h ("no reply from slave 3 at 9600 baud 8N1: check the A/B wiring, ..."; CRC
 // errors: speed, parity, termination). Once per streak; a completed round ends it.
+// Owns the failure streaks; calls the display and commission/advice.h.
 #pragma once
 
 #include <map>

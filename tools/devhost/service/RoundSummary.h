@@ -2,6 +2,7 @@
 // failed in that minute, devices whose last round failed), and the short status text the service
 // manager shows ("rounds 5400, 1 of 3 devices failing"). The round lines themselves are then
 // debug lines. Time comes from a clock the caller gives, so that tests set it.
+// Owns the minute's counts; calls the display and the clock it is given.
 #pragma once
 
 #include <chrono>

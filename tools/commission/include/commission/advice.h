@@ -1,5 +1,6 @@
 // What a field engineer is told for the mistakes made every week, each with its next step. One
 // place for the words, so that a run, lint and the journal say the same thing.
+// Owns the words; calls nothing.
 #pragma once
 
 #include <optional>

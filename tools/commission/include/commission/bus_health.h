@@ -1,6 +1,6 @@
 // Health of the serial bus as a host sees it: per request block of the polling round and per
 // write, how many requests got a good reply, timed out, failed their CRC, drew an exception reply
-// or failed otherwise, and the last and worst round-trip times.
+// or failed otherwise, and the last and worst round-trip times. Owns the counts; calls nothing.
 //
 // Fed with the controller's events, in their order, each with the moment it was seen: a
 // "request" opens an exchange; an "on_error" closes it with its reason; the next "request" or a

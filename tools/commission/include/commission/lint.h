@@ -1,6 +1,7 @@
 // `devhost lint`: reads a device's configuration the way the driver will, through the driver's
 // own reading functions, and reports what would make it misbehave without an error: a signal
 // that is never checked, a rule that is skipped or flaps, a mode that is not what it looks like.
+// Owns the findings; calls the driver's reading functions and common/.
 #pragma once
 
 #include <iosfwd>

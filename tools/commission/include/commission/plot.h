@@ -1,5 +1,6 @@
 // `devhost history ... --plot FILE`: temperature and humidity over the stored rounds as a picture
 // drawn by gnuplot, with the mode-5 thresholds and recover values of a settings file as lines.
+// Owns the picture's script; calls gnuplot.
 #pragma once
 
 #include <optional>

@@ -1,6 +1,7 @@
 // `devhost replay`: the stored records of a device fed through the real plug-in, one record per
 // round through LoadFromCache, with settings of one's choice: which threshold states and
 // analogue reports those settings would have produced on data that really came in.
+// Owns the replayed device; calls the plug-in session, the history and the replay clock.
 #pragma once
 
 #include <iosfwd>

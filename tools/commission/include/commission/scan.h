@@ -1,7 +1,7 @@
 // `devhost scan`: finds the sensor on a line when neither its slave address nor its speed is
 // known. Sweeps speeds, parities and slave addresses reading register 0, and confirms a hit by
 // reading registers 2 and 3, the sensor's own address and baud code, which must agree with what
-// answered.
+// answered. Owns the sweep; calls libmodbus, the network bridge and the simulated sensor.
 #pragma once
 
 #include <cstdint>
