@@ -2,6 +2,7 @@
 // socket, and devhost started with its output in a file and the manager's variables.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -106,9 +108,20 @@ public:
     }
     void signal(int sig) { ::kill(pid_, sig); }
     pid_t pid() const { return pid_; }
-    int wait() {
+    // The exit status; a devhost still running after the time given is a fault: its threads'
+    // stacks (when gdb is there) and where they wait go into the failure, and it is killed.
+    int wait(std::chrono::seconds within = 60s) {
         int status = 0;
-        ::waitpid(pid_, &status, 0);
+        const auto end = std::chrono::steady_clock::now() + within;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() >= end) {
+                ADD_FAILURE() << "devhost still running " << within.count() << " s on:\n" << where_it_waits();
+                ::kill(pid_, SIGKILL);
+                ::waitpid(pid_, &status, 0);
+                break;
+            }
+            ::usleep(10000);
+        }
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
@@ -124,6 +137,41 @@ public:
     }
 
 private:
+    std::string where_it_waits() const {
+        const std::string pid = std::to_string(pid_);
+        std::string text;
+        const std::string list = dir_listing("/proc/" + pid + "/task");
+        for (std::size_t at = 0; at < list.size();) {
+            const std::size_t nl = list.find('\n', at);
+            const std::string tid = list.substr(at, nl - at);
+            at = nl == std::string::npos ? list.size() : nl + 1;
+            if (tid.empty()) continue;
+            const std::string t = "/proc/" + pid + "/task/" + tid + "/";
+            std::string comm = e2e::read_file(t + "comm");
+            if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+            text += tid + " " + comm + " waits in " + e2e::read_file(t + "wchan") + "\n";
+        }
+        if (::access("/usr/bin/gdb", X_OK) == 0) {
+            const std::string cmd = "/usr/bin/gdb -p " + pid + " -batch -ex 'thread apply all bt' 2>&1";
+            if (std::FILE* p = ::popen(cmd.c_str(), "r")) {
+                char buf[4096];
+                std::size_t n;
+                while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+                ::pclose(p);
+            }
+        }
+        return text + "output:\n" + out();
+    }
+    static std::string dir_listing(const std::string& dir) {
+        std::string names;
+        if (DIR* d = ::opendir(dir.c_str())) {
+            while (const dirent* e = ::readdir(d))
+                if (e->d_name[0] != '.') names += std::string(e->d_name) + "\n";
+            ::closedir(d);
+        }
+        return names;
+    }
+
     std::string out_;
     std::string stream_;
     pid_t pid_ = -1;
