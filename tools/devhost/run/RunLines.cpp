@@ -5,7 +5,7 @@
 #include "devhost/run/DeviceStart.h"
 #include "devhost/run/LineOpening.h"
 #include "devhost/run/Run.h"
-#include "service/notify.h"
+#include "service/journal.h"
 
 namespace devhost {
 
@@ -28,14 +28,12 @@ void Run::open(LineRun& line) {
     line.poller->attach(opened.fd, line.line.settings, std::move(opened.opener));
 }
 
-// On a thread of its own that the stop signals never reach.
+// On a thread of its own; the stop signals are blocked in it as in every thread.
 void Run::run_line(LineRun& line, std::chrono::nanoseconds delay) {
     ticker_.engines().watch(line.io);
     polling_.insert(line.serial);
     line.poller->start(std::chrono::duration_cast<RtuLink::Clock::duration>(delay));
-    service::hold_stop_signals(true);
     line.thread = std::thread([io = &line.io] { io->run(); });
-    service::hold_stop_signals(false);
 }
 
 void Run::line_stopped(unsigned serial) {

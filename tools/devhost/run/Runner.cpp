@@ -76,9 +76,8 @@ bool Run::on_signal(int sig) {
 
 void Run::poll() {
     auto work = boost::asio::make_work_guard(main_);
+    // A stop asked for while the run was being set up is read at once.
     RunSignals signals(main_, [this](int sig) { return on_signal(sig); });
-    // A stop asked for while the run was being set up is taken now.
-    service::hold_stop_signals(false);
     const auto delay = lastLoad_ ? first_round_delay(*lastLoad_, std::chrono::system_clock::now())
                                  : std::chrono::nanoseconds(0);
     for (auto& line : parts_.lines) run_line(*line, delay);
@@ -87,8 +86,7 @@ void Run::poll() {
     service_.notifier.send("READY=1\nSTATUS=" + status());
     ticker_.start();
     main_.run();
-    // Until the next run after a reload takes them, a stop or reload waits.
-    service::hold_stop_signals(true);
+    // Until the next run after a reload reads them, a stop or reload waits in the kernel.
     for (auto& line : parts_.lines) line->thread.join();
 }
 
@@ -121,8 +119,9 @@ int Run::run() {
 
 int run(const RunOptions& options) {
     ServiceState service;
-    // SIGTERM, SIGINT and SIGHUP wait while a run is set up, so that a stop at any moment ends
-    // with the summary and exit 0 (threads started meanwhile keep them blocked).
+    // SIGTERM, SIGINT and SIGHUP are blocked in every thread from here on (threads inherit it)
+    // and read by the run's main loop, so that a stop at any moment, during the set-up too, ends
+    // with the summary and exit 0.
     service::hold_stop_signals(true);
     // A run points standard output at the plug-in's trace; the next run after a reload starts
     // from the output devhost was given.
