@@ -43,27 +43,25 @@ TEST(LineGaps, MinGapBeforeEveryRequestAndTheGuardAfterATimeout) {
     sensor.wait();
     const std::vector<Frame> frames = frames_of(read_file(log));
     ASSERT_GE(frames.size(), 20u);
-    // The sensor, another process, marks the end of its reply once its write has drained; when it
-    // is scheduled late under load that mark comes after the master read the reply and began its
-    // wait, so a gap can look up to a few milliseconds short. A master that skipped the minimum gap
-    // would show 1.75 ms everywhere.
-    const long skewUs = 5000;
-    unsigned afterTimeout = 0, shortGaps = 0;
+    // The sensor hears a request some time after the master wrote it, more under load, and
+    // times a gap from the moment it began writing its reply, which the master cannot read
+    // sooner: a gap after a reply is never shorter than the one the master kept. A master that
+    // skipped the minimum gap would show 1.75 ms.
+    unsigned afterTimeout = 0;
     for (std::size_t i = 1; i < frames.size(); ++i) {
         SCOPED_TRACE(i);
         if (frames[i - 1].answered) {
             // Silent interval (1.75 ms) and the minimum gap after the reply.
-            EXPECT_GE(frames[i].gapUs, 21750 - skewUs);
-            if (frames[i].gapUs < 21750) ++shortGaps;
-        } else {
-            // No reply: the response timeout from the request, then the guard. The sensor marks
-            // the unanswered request once it has read it whole, which under load can be some
-            // milliseconds after the master wrote it and started its timer; a master without the
-            // guard would show the timeout alone, 100 ms.
-            EXPECT_GE(frames[i].gapUs, 200000);
+            EXPECT_GE(frames[i].gapUs, 21750);
+        } else if (i >= 2) {
+            // No reply: the gap runs from when the sensor heard the unanswered request, which
+            // may be late by how long it waited for the processor. From the reply before it,
+            // though, the master owes the minimum gap, then the response timeout from its
+            // request and the guard after it; a master without the guard would show 121.75 ms.
+            ASSERT_TRUE(frames[i - 2].answered);
+            EXPECT_GE(frames[i - 1].gapUs + frames[i].gapUs, 21750 + 100000 + 150000);
             ++afterTimeout;
         }
     }
     EXPECT_GE(afterTimeout, 2u);
-    EXPECT_LE(shortGaps, 2u);
 }

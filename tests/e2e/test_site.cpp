@@ -84,20 +84,18 @@ TEST_F(SiteFixture, ThreeDevicesOnOneLineEachReadTheirOwnSlave) {
     const auto heard = frames("frames.log");
     ASSERT_EQ(heard.size(), 3u * 4u * 10u);
     const long long t35us = 3646;  // 3.5 characters of 10 bits at 9600 baud
-    // The simulator, a thread of devhost, marks the end of its reply once its write has drained
-    // and the start of a request when it reads it; a thread woken late moves both a little (by
-    // milliseconds under a sanitizer). So a few short gaps are the simulator's; a master that
-    // kept no interval would make nearly every gap short.
-    const long long skewUs = 250;
+    // The simulator times a gap from the moment it began writing its reply, which devhost cannot
+    // read sooner, to when it read the request, which devhost wrote no later: a thread of either
+    // woken late makes a gap look longer, never shorter.
     std::map<long long, int> perSlave;
-    unsigned shortGaps = 0;
     for (std::size_t i = 0; i < heard.size(); ++i) {
         const auto& f = heard[i];
         ++perSlave[f.at("slave")];
         EXPECT_EQ(f.at("answered"), 1) << "frame " << i;
-        if (i > 0 && f.at("gap_us") < t35us - skewUs) ++shortGaps;
+        if (i > 0) {
+            EXPECT_GE(f.at("gap_us"), t35us) << "frame " << i;
+        }
     }
-    EXPECT_LE(shortGaps, 3u);
     EXPECT_EQ(perSlave, (std::map<long long, int>{{1, 40}, {2, 40}, {3, 40}}));
 }
 
@@ -117,16 +115,13 @@ TEST_F(SiteFixture, ALinesMinimumGapIsKeptBeforeEveryRequestWhicheverSlave) {
     ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
     const auto heard = frames("frames.log");
     ASSERT_EQ(heard.size(), 2u * 2u * 10u);
-    // The simulator's own timing moves a gap by a little, more under load (see above); missing the
-    // gap altogether would leave the 1.75 ms silence alone.
-    const long long gapUs = 25000 + 1750, skewUs = 5000;
-    unsigned shortGaps = 0, slaveChanges = 0;
+    // Missing the gap altogether would leave the 1.75 ms silence alone.
+    const long long gapUs = 25000 + 1750;
+    unsigned slaveChanges = 0;
     for (std::size_t i = 1; i < heard.size(); ++i) {
-        EXPECT_GE(heard[i].at("gap_us"), gapUs - skewUs) << "frame " << i;
-        if (heard[i].at("gap_us") < gapUs) ++shortGaps;
+        EXPECT_GE(heard[i].at("gap_us"), gapUs) << "frame " << i;
         if (heard[i].at("slave") != heard[i - 1].at("slave")) ++slaveChanges;
     }
-    EXPECT_LE(shortGaps, 2u);
     EXPECT_GE(slaveChanges, 3u);
 }
 

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -29,6 +31,16 @@ unsigned get16(const std::uint8_t* p) { return (unsigned(p[0]) << 8) | p[1]; }
 void put16(std::uint8_t* p, unsigned v) {
     p[0] = static_cast<std::uint8_t>(v >> 8);
     p[1] = static_cast<std::uint8_t>(v & 0xFF);
+}
+
+// A serial line proper: a reply written still takes its time on the wire. On a pseudo-terminal
+// (Unix98 slaves are majors 136 to 143, the multiplexer 5:2) or a socket it is at the other end
+// as soon as it is written.
+bool keeps_wire_time(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    const unsigned m = major(st.st_rdev);
+    return !(m >= 136 && m <= 143) && !(m == 5 && minor(st.st_rdev) == 2);
 }
 
 }  // namespace
@@ -119,6 +131,7 @@ void SimSensor::open_path(const std::string& path) {
     port_ = slaves_.front()->ctx;
     fd_ = modbus_get_socket(port_);
     for (auto& s : slaves_) modbus_set_socket(s->ctx, fd_);
+    onWire_ = keeps_wire_time(fd_);
     // libmodbus sets speed, parity and raw input; make sure no output or input translation is
     // left either, since a frame may hold any byte value.
     qtools::make_raw(fd_);
@@ -156,6 +169,7 @@ void SimSensor::adopt_fd(int fd) {
         tcsetattr(fd, TCSANOW, &t);
     }
     fd_ = fd;
+    onWire_ = keeps_wire_time(fd_);
     make_contexts("adopted");
     for (auto& s : slaves_) modbus_set_socket(s->ctx, fd_);
 }
@@ -229,9 +243,13 @@ void SimSensor::stop() {
     if (thread_.joinable()) thread_.join();
 }
 
-void SimSensor::wrote_reply() {
-    tcdrain(fd_);  // on a real line: until the last bit has left
-    cutter_.quiet_since(now_us());
+// The line is quiet from the end of the reply: the moment its write began, plus on a serial line
+// its time on the wire. Taken after the write, that moment would come late by however long this
+// thread waited for the processor meanwhile, and the master, which may have read the reply and
+// begun its gap, would seem to have kept a shorter one.
+void SimSensor::wrote_reply(std::int64_t startUs, int bytes) {
+    const long long bits = qtools::bits_per_char(options_.parity) + (options_.stopBits - 1);
+    cutter_.quiet_since(onWire_ && bytes > 0 ? startUs + bytes * bits * 1000000LL / options_.baud : startUs);
 }
 
 namespace {
@@ -293,7 +311,7 @@ void SimSensor::handle_frame(const std::uint8_t* frame, int length, std::int64_t
     if (options_.onFrame) options_.onFrame(seen);
 }
 
-bool SimSensor::send_corrupted(Slave& s, const std::uint8_t* q) {
+int SimSensor::send_corrupted(Slave& s, const std::uint8_t* q) {
     std::uint8_t frame[MODBUS_RTU_MAX_ADU_LENGTH];
     std::size_t n = 0;
     const int fc = q[1];
@@ -316,14 +334,14 @@ bool SimSensor::send_corrupted(Slave& s, const std::uint8_t* q) {
         std::memcpy(frame + n, q + 2, 4);
         n += 4;
     } else {
-        return false;  // nothing sensible to damage: no reply at all
+        return 0;  // nothing sensible to damage: no reply at all
     }
     const unsigned bad = qtools::rtu::crc16(frame, n) ^ 0xFFFFu;
     frame[n++] = static_cast<std::uint8_t>(bad & 0xFF);
     frame[n++] = static_cast<std::uint8_t>(bad >> 8);
     // A line that is gone or takes nothing for a second: the master sees a timeout.
     qtools::write_all(fd_, frame, n, 1000);
-    return true;
+    return static_cast<int>(n);
 }
 
 bool SimSensor::answer(Slave& s, const std::uint8_t* query, int length) {
@@ -336,8 +354,8 @@ bool SimSensor::answer(Slave& s, const std::uint8_t* query, int length) {
     if (o.delayMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.delayMs));
     const bool corrupt = every(o.corruptEvery);
     if (!corrupt && every(o.exceptionEvery)) {
-        modbus_reply_exception(s.ctx, query, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
-        wrote_reply();
+        const std::int64_t startUs = now_us();
+        wrote_reply(startUs, modbus_reply_exception(s.ctx, query, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE));
         return true;
     }
 
@@ -345,16 +363,18 @@ bool SimSensor::answer(Slave& s, const std::uint8_t* query, int length) {
     const int fc = query[1];
     if (o.drift && (fc == MODBUS_FC_READ_HOLDING_REGISTERS || fc == MODBUS_FC_READ_INPUT_REGISTERS) && get16(query + 2) == 0)
         s.drift_step();
+    const std::int64_t startUs = now_us();
     if (corrupt) {
-        if (!send_corrupted(s, query)) return false;
-        wrote_reply();
+        const int sent = send_corrupted(s, query);
+        if (sent == 0) return false;
+        wrote_reply(startUs, sent);
         return true;
     }
     // Input registers mirror the holding registers, so either table reads the same sensor.
     std::memcpy(s.map->tab_input_registers, s.map->tab_registers, kRegisters * sizeof(std::uint16_t));
     const int sent = modbus_reply(s.ctx, query, length, s.map);
     std::memcpy(s.map->tab_input_registers, s.map->tab_registers, kRegisters * sizeof(std::uint16_t));
-    wrote_reply();
+    wrote_reply(startUs, sent);
     return sent > 0;
 }
 

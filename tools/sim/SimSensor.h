@@ -45,7 +45,8 @@ struct FrameSeen {
     int slave = 0;
     int function = 0;
     // Silence before its first byte since the previous frame on the line ended, either direction
-    // (a reply ends once written and drained); -1 for the first frame.
+    // (a reply ends when its write begins, on a serial line proper its time on the wire later);
+    // -1 for the first frame.
     std::int64_t gapUs = -1;
     bool answered = false;
 };
@@ -129,9 +130,10 @@ private:
     bool line_matches() const;
     void handle_frame(const std::uint8_t* frame, int length, std::int64_t gapUs);
     bool answer(Slave& s, const std::uint8_t* query, int length);
-    // False when the request leaves nothing to damage and nothing is sent.
-    bool send_corrupted(Slave& s, const std::uint8_t* query);
-    void wrote_reply();
+    // The bytes sent; 0 when the request leaves nothing to damage and nothing is sent.
+    int send_corrupted(Slave& s, const std::uint8_t* query);
+    // A reply of that many bytes was written from startUs on (0 or less: none went out whole).
+    void wrote_reply(std::int64_t startUs, int bytes);
     // With wireTiming: waits until the reply to query, written now, ends when it would on the wire.
     void keep_wire_time(const std::uint8_t* query, int length);
     // modbus_t contexts with this line's settings, one per slave; the first opens the port.
@@ -141,6 +143,7 @@ private:
     std::vector<std::unique_ptr<Slave>> slaves_;
     modbus_t* port_ = nullptr;  // the context that opened the port, when open_path did
     int fd_ = -1;
+    bool onWire_ = false;  // a serial line proper, not a pseudo-terminal or socket
     int stopPipe_[2] = {-1, -1};
     mutable std::mutex mutex_;  // guards the register mappings
     std::atomic<unsigned> requests_{0};
