@@ -1,10 +1,12 @@
-// History off the lines' threads: a store that stalls for 500 ms a record holds up no round on
-// any line, and every record is stored in the end, each line's in order.
+// History off the lines' threads: a store that stalls holds up no round on any line, and every
+// record is stored in the end, each line's in order.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,17 +19,31 @@
 namespace {
 
 using namespace std::chrono;
-using Clock = steady_clock;
 
-// An SD card in a write stall: every record takes 500 ms.
+// Far longer than any round takes: past it, a line is taken for held up by the store.
+constexpr seconds kHeldUp{10};
+
+// An SD card in a write stall: no record is stored until the test lets the card go.
 class StallingStore final : public qtools::RecordStore {
 public:
     void store(unsigned dataId, int, const unsigned char* data, unsigned size, std::time_t, const std::string&) override {
-        std::this_thread::sleep_for(500ms);
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        entered_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
         rows_.push_back({dataId, std::string(reinterpret_cast<const char*>(data), size)});
     }
     unsigned prune(std::time_t, unsigned) override { return 0; }
+    // True once a record is being stored, false when none was within the wait.
+    bool wait_entered(milliseconds wait) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, wait, [this] { return entered_; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
     std::vector<std::pair<unsigned, std::string>> rows() {
         std::lock_guard<std::mutex> lock(mutex_);
         return rows_;
@@ -35,12 +51,13 @@ public:
 
 private:
     std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false, released_ = false;
     std::vector<std::pair<unsigned, std::string>> rows_;
 };
 
 TEST(HistoryOffTheLines, AStallingStoreMovesNoRoundOnAnyLineAndLosesNothing) {
     constexpr int kLines = 2, kRounds = 5;
-    constexpr milliseconds kInterval{100};
     std::FILE* shown = std::tmpfile();
     ASSERT_NE(shown, nullptr);
     devhost::Display display(shown, true);
@@ -52,37 +69,32 @@ TEST(HistoryOffTheLines, AStallingStoreMovesNoRoundOnAnyLineAndLosesNothing) {
     ASSERT_NE(eventsFile, nullptr);
     devhost::EventLog events(eventsFile, true, {}, devhost::EventLog::kMaxWaitingBytes, &writer);
 
-    // Each line's rounds start one interval apart, as its poller starts them; each round ends
-    // with the record published, saved and its events flushed, on the line's own thread.
-    std::vector<std::vector<Clock::time_point>> starts(kLines);
-    std::vector<std::thread> lines;
+    // Each round ends with the record published, saved and its events flushed, on the line's own
+    // thread. After its first round a line goes on only once the store is stalled on a record,
+    // so that its other rounds all meet the stall; the store is let go only after every line has
+    // finished, or given up on as held up.
+    std::atomic<bool> stalled{true};
+    std::vector<std::future<void>> lines;
     for (int l = 0; l < kLines; ++l) {
-        lines.emplace_back([&, l] {
+        lines.push_back(std::async(std::launch::async, [&, l] {
             const unsigned id = static_cast<unsigned>(l + 1);
-            auto due = Clock::now();
             for (int r = 0; r < kRounds; ++r) {
-                std::this_thread::sleep_until(due);
-                starts[l].push_back(Clock::now());
                 const std::string record = std::to_string(id) + ":" + std::to_string(r);
                 const auto* bytes = reinterpret_cast<const unsigned char*>(record.data());
                 recorder.sent_sp(id, 5156, bytes, static_cast<unsigned>(record.size()), false);
                 events.sent_sp(id, 5156, bytes, static_cast<unsigned>(record.size()), false);
                 recorder.saved_history(id, bytes, static_cast<unsigned>(record.size()));
                 events.idle(id);
-                due = starts[l].back() + kInterval;
+                if (r == 0 && !store.wait_entered(kHeldUp)) stalled = false;
             }
-        });
+        }));
     }
-    for (auto& t : lines) t.join();
-
-    for (int l = 0; l < kLines; ++l) {
-        SCOPED_TRACE("line " + std::to_string(l + 1));
-        ASSERT_EQ(starts[l].size(), static_cast<std::size_t>(kRounds));
-        for (int r = 1; r < kRounds; ++r) {
-            const auto gap = duration_cast<milliseconds>(starts[l][r] - starts[l][r - 1]);
-            EXPECT_NEAR(static_cast<double>(gap.count()), 100.0, 20.0) << "round " << r + 1;
-        }
-    }
+    const auto deadline = steady_clock::now() + 2 * kHeldUp;
+    for (int l = 0; l < kLines; ++l)
+        EXPECT_TRUE(lines[l].wait_until(deadline) == std::future_status::ready) << "line " << l + 1 << " held up by the store";
+    EXPECT_TRUE(stalled) << "the store was never stalled on a record";
+    store.release();
+    for (auto& line : lines) line.get();
 
     writer.stop();
     const devhost::StoreCounts counts = recorder.close();
