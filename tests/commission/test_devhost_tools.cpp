@@ -117,8 +117,13 @@ TEST_F(RecordedHistory, PlotDrawsTheRoundsWithTheExampleRules) {
 // The last bus health event of a run agrees with the run's own requests and errors.
 TEST(DevhostBusHealth, CountsAgreeWithTheEventsOfTheRun) {
     TempDir dir;
+    // The sensor answers every request, so a timeout would be a fault of the master, but only
+    // with a response timeout no wait for a processor comes near: at 9600 baud the default is
+    // 114 ms, which a thread of a loaded run under a sanitizer can wait. The guard after a
+    // refused reply stays as short as with the default.
     const e2e::Result r = e2e::devhost(dir, {"--rounds", "4", "--interval-ms", "0", "--sim-exception-every", "13",
-                                             "--sim-corrupt-every", "17", "--max-failed-rounds", "20"});
+                                             "--sim-corrupt-every", "17", "--max-failed-rounds", "20", "--timeout-ms",
+                                             "5000", "--late-guard-ms", "114"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const auto health = r.of("bus_health");
     ASSERT_FALSE(health.empty());
