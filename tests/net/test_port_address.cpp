@@ -40,7 +40,17 @@ TEST(PortAddress, MalformedAddressesAreRefusedWithTheReason) {
         const char* why;
     } cases[] = {
         {"udp://10.0.0.7:502", "tcp://HOST:PORT or modbus-tcp://HOST:PORT"},
+        {"://10.0.0.7:502", "tcp://HOST:PORT or modbus-tcp://HOST:PORT"},
+        {"tcp://", "not HOST:PORT"},
+        {"modbus-tcp://", "not HOST:PORT"},
         {"tcp://10.0.0.7", "not HOST:PORT"},
+        {"tcp://gw:12ab", "the port must be a number"},
+        {"tcp://gw:99999", "the port must be a number"},
+        {"tcp://gw:100000", "the port must be a number"},
+        {"tcp://gw: 502", "the port must be a number"},
+        {"modbus-tcp://[::1", "closing ]"},
+        {"tcp://[]:502", "not an IPv6 address"},
+        {"tcp://[::1%]:502", "not an IPv6 address"},
         {"tcp://:502", "the host is missing"},
         {"tcp://10.0.0.7:", "the port must be a number"},
         {"tcp://10.0.0.7:65536", "the port must be a number"},

@@ -39,7 +39,7 @@ e2e::TempDir* SiteErrors::dir_ = nullptr;
 
 const char* const kUnknownLineKey =
     "unknown key; a line has name, port, simulated, baud, parity, stop_bits, rs485, timeout_ms, interval_ms, min_gap_ms, "
-    "late_guard_ms, devices";
+    "late_guard_ms, connect_timeout_ms, devices";
 
 const BadSite kBadSites[] = {
     {"duplicate data id",
@@ -260,6 +260,42 @@ const BadSite kBadSites[] = {
      "  - {name: p4, port: /dev/ttyQ2, devices: [{data_id: 4, slave: 1}]}\n",
      {"site.yaml:3: port: /dev/ttyQ1 is also the port of line p1 (line 2)",
       "site.yaml:4: port: /dev/../dev/ttyQ1 is also the port of line p1 (line 2)"}},
+    // A malformed address is named with its line when the site is read, not when the line opens;
+    // two ways of writing one address are one port.
+    {"ports over the network that cannot be",
+     "lines:\n"
+     "  - {name: a, port: \"tcp://\", devices: [{data_id: 1, slave: 1}]}\n"
+     "  - {name: b, port: tcp://gw, devices: [{data_id: 2, slave: 1}]}\n"
+     "  - {name: c, port: \"modbus-tcp://[::1\", devices: [{data_id: 3, slave: 1}]}\n"
+     "  - {name: d, port: \"tcp://gw:0\", devices: [{data_id: 4, slave: 1}]}\n"
+     "  - {name: e, port: \"tcp://gw:99999\", devices: [{data_id: 5, slave: 1}]}\n"
+     "  - {name: f, port: \"udp://gw:502\", devices: [{data_id: 6, slave: 1}]}\n"
+     "  - {name: g, port: \"tcp://:502\", devices: [{data_id: 7, slave: 1}]}\n"
+     "  - {name: h, port: \"tcp://gw:12ab\", devices: [{data_id: 8, slave: 1}]}\n"
+     "  - {name: i, port: \"modbus-tcp://gw:502\", devices: [{data_id: 9, slave: 1}]}\n"
+     "  - {name: j, port: \"modbus-tcp://gw:0502\", devices: [{data_id: 10, slave: 1}]}\n",
+     {"site.yaml:2: port: \"tcp://\": not HOST:PORT",
+      "site.yaml:3: port: \"tcp://gw\": not HOST:PORT",
+      "site.yaml:4: port: \"modbus-tcp://[::1\": an IPv6 address needs its closing ]",
+      "site.yaml:5: port: \"tcp://gw:0\": port 0 cannot be connected to",
+      "site.yaml:6: port: \"tcp://gw:99999\": the port must be a number from 0 to 65535",
+      "site.yaml:7: port: \"udp://gw:502\": a port over the network is tcp://HOST:PORT or modbus-tcp://HOST:PORT",
+      "site.yaml:8: port: \"tcp://:502\": the host is missing",
+      "site.yaml:9: port: \"tcp://gw:12ab\": the port must be a number from 0 to 65535",
+      "site.yaml:11: port: modbus-tcp://gw:502 is also the port of line i (line 10)"}},
+    // Only a line over the network connects; its wait is bounded.
+    {"connect timeouts",
+     "lines:\n"
+     "  - {name: a, port: /dev/ttyQ1, connect_timeout_ms: 500, devices: [{data_id: 1, slave: 1}]}\n"
+     "  - {name: b, simulated: {}, connect_timeout_ms: 500, devices: [{data_id: 2, slave: 1}]}\n"
+     "  - {name: c, port: \"tcp://gw:4001\", connect_timeout_ms: 0, devices: [{data_id: 3, slave: 1}]}\n"
+     "  - {name: d, port: \"tcp://gw:4002\", connect_timeout_ms: 60001, devices: [{data_id: 4, slave: 1}]}\n"
+     "  - {name: e, port: \"tcp://gw\", connect_timeout_ms: 500, devices: [{data_id: 5, slave: 1}]}\n",
+     {"site.yaml:2: connect_timeout_ms: only a line over the network (tcp://, modbus-tcp://) connects",
+      "site.yaml:3: connect_timeout_ms: only a line over the network (tcp://, modbus-tcp://) connects",
+      "site.yaml:4: connect_timeout_ms: 0 is not 1 to 60000",
+      "site.yaml:5: connect_timeout_ms: 60001 is not 1 to 60000",
+      "site.yaml:6: port: \"tcp://gw\": not HOST:PORT"}},
     // A newline in a name would forge a display line of its own; bytes that are not UTF-8 are
     // shown escaped wherever configuration text is repeated.
     {"control characters and broken UTF-8 in names and paths",

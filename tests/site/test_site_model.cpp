@@ -153,6 +153,18 @@ TEST(SiteModel, EveryLineSettingAndTheMqttBlock) {
     EXPECT_EQ(s.where(s.mqtt["broker"]), "site.yaml:21");
 }
 
+TEST(SiteModel, ALineOverTheNetworkConnectsWithinItsTimeout) {
+    const site::Site s = site::parse_site(
+        "lines:\n"
+        "  - {name: a, port: \"modbus-tcp://[::1]:1502\", connect_timeout_ms: 250, devices: [{data_id: 1, slave: 1}]}\n"
+        "  - {name: b, port: \"tcp://gw.local:4001\", devices: [{data_id: 2, slave: 1}]}\n",
+        "site.yaml", ".");
+    ASSERT_EQ(s.lines.size(), 2u);
+    EXPECT_EQ(s.lines[0].settings.port, "modbus-tcp://[::1]:1502");
+    EXPECT_EQ(s.lines[0].settings.connectTimeoutMs, 250);
+    EXPECT_EQ(s.lines[1].settings.connectTimeoutMs, 3000);
+}
+
 TEST(SiteModel, InlineYamlBecomesTheJsonItStandsFor) {
     const struct {
         const char* yaml;
@@ -213,6 +225,20 @@ TEST(SiteModel, TheSingleDeviceFlagsMeanOneLineWithOneDevice) {
     plain.slaveGiven = true;
     plain.slave = 0;
     EXPECT_THROW(site::single_device_site(plain), std::invalid_argument);
+
+    // --port over the network is checked by the site's parser, before anything opens.
+    site::SingleDevice net;
+    net.line.port = "modbus-tcp://gw:502";
+    net.line.connectTimeoutMs = 250;
+    s = site::single_device_site(net);
+    EXPECT_EQ(s.lines[0].settings.connectTimeoutMs, 250);
+    net.line.port = "tcp://gw";
+    try {
+        site::single_device_site(net);
+        ADD_FAILURE() << "tcp://gw taken";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "--port \"tcp://gw\": not HOST:PORT");
+    }
 
     // A settings file's slave outside any int: refused as any slave out of range, where jsoncpp's
     // own conversion once threw past devhost.

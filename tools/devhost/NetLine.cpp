@@ -8,6 +8,7 @@ std::unique_ptr<qnet::ClientBridge> open_network(const site::LineSettings& line,
     const auto port = qnet::parse_port(line.port);
     if (!port) throw qnet::PortAddressError("\"" + line.port + "\" is not an address on the network");
     qnet::ConnectOptions options;
+    options.timeoutMs = line.connectTimeoutMs;
     auto bridge = std::make_unique<qnet::ClientBridge>(*port, options, std::move(notice));
     bridge->start();
     return bridge;

@@ -7,6 +7,9 @@
 
 namespace site {
 
+constexpr int kMinConnectTimeoutMs = 1;
+constexpr int kMaxConnectTimeoutMs = 60000;
+
 struct LineSettings {
     std::string port;      // serial device or network address; empty for the built-in simulated sensor
     int baud = 9600;
@@ -18,6 +21,8 @@ struct LineSettings {
     // Quiet time the line must keep after a timeout or a refused reply before the next request,
     // so that a late reply is never taken for another request's; below 0: timeoutMs.
     int lateGuardMs = -1;
+    // A line over the network: how long a connection may take, for each address its host gives.
+    int connectTimeoutMs = 3000;
 
     // Bits on the wire per character: start, eight data bits, parity if any, the stop bits.
     int bits_per_char() const { return 9 + (parity == 'N' ? 0 : 1) + (stopBits == 2 ? 2 : 1); }

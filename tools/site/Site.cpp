@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "net/PortAddress.h"
 #include "quelvar/read_plan.h"
 
 namespace site {
@@ -46,6 +47,11 @@ Site single_device_site(const SingleDevice& flags) {
     Line line;
     line.name = "line";
     LineSettings& s = line.settings = flags.line;
+    try {
+        qnet::parse_port(s.port);
+    } catch (const qnet::PortAddressError& e) {
+        throw std::invalid_argument(std::string("--port ") + e.what());
+    }
     if (s.timeoutMs <= 0) s.timeoutMs = default_timeout_ms(s.baud, s.parity, s.stopBits);
     if (s.lateGuardMs < 0) s.lateGuardMs = s.timeoutMs;
     line.intervalMs = flags.intervalMs;

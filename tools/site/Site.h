@@ -81,7 +81,8 @@ struct SingleDevice {
 };
 
 // The site those flags mean: one line, "line", with one device. Throws std::invalid_argument for
-// a slave outside 1..247 or a "modbus" setting that is not an object.
+// a malformed port over the network, a slave outside 1..247 or a "modbus" setting that is not an
+// object.
 Site single_device_site(const SingleDevice& flags);
 
 }  // namespace site

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "common/pty.h"
+#include "net/PortAddress.h"
 #include "common/bounded_file.h"
 #include "site/Fields.h"
 #include "common/settings_file.h"
@@ -85,9 +86,20 @@ private:
         };
         for (std::size_t i = 0; i < site.lines.size(); ++i) {
             const Line& line = site.lines[i];
-            if (!line.settings.port.empty()) check(ports, line.settings.port, line, portLines_[i], "port", "port");
+            if (!line.settings.port.empty()) check(ports, port_key(line.settings.port), line, portLines_[i], "port", "port");
             if (!line.frameLog.empty()) check(logs, line.frameLog, line, portLines_[i], "simulated.frame_log", "frame log");
         }
+    }
+
+    // A port as compared with the others: an address on the network as its parser writes it
+    // ("tcp://host:0502" is "tcp://host:502"), a serial path as it is.
+    static std::string port_key(const std::string& port) {
+        try {
+            if (const auto net = qnet::parse_port(port)) return net->text();
+        } catch (const qnet::PortAddressError&) {
+            // refused already
+        }
+        return port;
     }
 
     std::string resolve(const std::string& path) const {
@@ -101,7 +113,7 @@ private:
             return;
         }
         const Fields f(node, {"name", "port", "simulated", "baud", "parity", "stop_bits", "rs485", "timeout_ms", "interval_ms",
-                              "min_gap_ms", "late_guard_ms", "devices"},
+                              "min_gap_ms", "late_guard_ms", "connect_timeout_ms", "devices"},
                        "a line", "", problems_, at);
         Line line;
         line.where = where(f.mapLine());
@@ -128,11 +140,22 @@ private:
     // The port or the simulated block; the line a problem with the port is told at.
     int read_port(const Fields& f, Line& line) {
         int portLine = f.mapLine();
+        network_ = false;
         if (f.has("port") && f.has("simulated")) {
             f.bad("simulated", "a line has either port or simulated, not both");
         } else if (f.has("port")) {
-            if (auto port = text(f, "port")) line.settings.port = *port;
             portLine = f.line("port");
+            if (auto port = text(f, "port")) {
+                line.settings.port = *port;
+                // A malformed address is refused here, before the site goes live, not when the
+                // line opens.
+                try {
+                    network_ = qnet::parse_port(*port).has_value();
+                } catch (const qnet::PortAddressError& e) {
+                    f.bad("port", e.what());
+                    network_ = true;  // a scheme was written
+                }
+            }
         } else if (f.has("simulated")) {
             const YAML::Node sim = f.get("simulated");
             if (sim.IsMap()) {
@@ -178,6 +201,12 @@ private:
             if (auto i = whole(f, "interval_ms", 0, 86400000)) line.intervalMs = static_cast<unsigned>(*i);
         if (f.has("min_gap_ms"))
             if (auto g = whole(f, "min_gap_ms", 0, 60000)) s.minGapMs = static_cast<int>(*g);
+        if (f.has("connect_timeout_ms")) {
+            if (!network_)
+                f.bad("connect_timeout_ms", "only a line over the network (tcp://, modbus-tcp://) connects");
+            else if (auto c = whole(f, "connect_timeout_ms", kMinConnectTimeoutMs, kMaxConnectTimeoutMs))
+                s.connectTimeoutMs = static_cast<int>(*c);
+        }
     }
 
     void read_devices(const Fields& f, Line& line) {
@@ -343,6 +372,7 @@ private:
     std::map<std::string, int> lineNames_;
     std::map<std::uint32_t, int> dataIds_;
     std::vector<int> portLines_;  // per line read: the line of its port or frame log
+    bool network_ = false;        // the line being read has a port on the network
 };
 
 }  // namespace

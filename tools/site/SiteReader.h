@@ -1,6 +1,8 @@
 // Reading a site file (YAML). The whole site is checked before anything is returned, and every
-// problem is named by file, line and key, "site.yaml:7: baud: 9601 is not a line speed ...".
-// Owns the reading and the checks; calls Fields, the YAML bounds and the settings reader.
+// problem is named by file, line and key, "site.yaml:7: baud: 9601 is not a line speed ...";
+// a port over the network is checked by the one parser of such addresses.
+// Owns the reading and the checks; calls Fields, the YAML bounds, the settings reader and
+// the port address parser.
 //
 //   lines:
 //     - name: bus1
@@ -13,6 +15,7 @@
 //       interval_ms: 1000
 //       min_gap_ms: 0
 //       late_guard_ms: 300        # default: timeout_ms
+//       connect_timeout_ms: 3000  # a port over the network (tcp://HOST:PORT, modbus-tcp://HOST:PORT): 1 ... 60000
 //       devices:
 //         - {data_id: 11, slave: 1, settings: {appSetting: {b_mode: 5}}}
 //         - {data_id: 12, slave: 2, settings: mode1.json, workdir: sensor12, table: input}

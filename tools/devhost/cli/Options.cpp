@@ -41,6 +41,10 @@ void add_device_options(CLI::App& app, site::SingleDevice& d, DeviceText& text) 
                    "Quiet time after a timeout or a refused reply before the next request (default: the response "
                    "timeout; 0: none)")
         ->check(CLI::Range(0, 600000));
+    app.add_option("--connect-timeout-ms", d.line.connectTimeoutMs,
+                   "A port over the network: how long a connection may take, for each address of the host")
+        ->check(CLI::Range(site::kMinConnectTimeoutMs, site::kMaxConnectTimeoutMs))
+        ->capture_default_str();
     text.slave = app.add_option("--slave", d.slave, "Slave address of the sensor")->check(CLI::Range(1, 247))->capture_default_str();
     app.add_option("--timeout-ms", d.line.timeoutMs, "Response timeout (default: from the baud rate)")->check(CLI::Range(1, 600000));
     app.add_option("--interval-ms", d.intervalMs, "Time from one round's start to the next; 0: back to back")->capture_default_str();
@@ -99,7 +103,7 @@ void finish_device(const CLI::App& app, const std::string& siteFile, const Devic
         // The site file says all of this per line and device.
         for (const char* single : {"--settings", "--data-id", "--workdir", "--port", "--baud", "--parity", "--slave",
                                    "--timeout-ms", "--interval-ms", "--stop-bits", "--rs485", "--min-gap-ms",
-                                   "--late-guard-ms"})
+                                   "--late-guard-ms", "--connect-timeout-ms"})
             if (app.get_option(single)->count() > 0)
                 throw std::invalid_argument(std::string(single) + " is for a single device, not with --site: the site file says it per line and device");
         if (simGiven) throw std::invalid_argument("the --sim-... options are for a single device, not with --site: use the devices' simulated: blocks");

@@ -33,9 +33,9 @@ OpenedLine open_network_line(const site::Line& line, const std::string& head, Di
     OpenedLine opened;
     opened.net = open_network(settings, [&display, head](const std::string& notice) { display.show(head + notice); });
     opened.fd = opened.net->take_line_end();
-    display.show(head + network_line_name(settings.port) + ", " + slaves_of(line) + ", response timeout " +
-                 std::to_string(settings.timeoutMs) + " ms, late guard " + std::to_string(settings.late_guard_ms()) +
-                 " ms");
+    display.show(head + network_line_name(settings.port) + ", " + slaves_of(line) + ", connect timeout " +
+                 std::to_string(settings.connectTimeoutMs) + " ms, response timeout " + std::to_string(settings.timeoutMs) +
+                 " ms, late guard " + std::to_string(settings.late_guard_ms()) + " ms");
     return opened;
 }
 
