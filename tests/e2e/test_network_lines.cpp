@@ -21,6 +21,7 @@
 #include "net/Tcp.h"
 #include "support.h"
 #include "support/frames.h"
+#include "support/full_listener.h"
 
 using namespace e2e;
 using testing_support::Bytes;
@@ -124,6 +125,21 @@ TEST(NetworkLines, ALateReplyOverModbusTcpIsDiscardedByItsTransactionId) {
     }
     EXPECT_TRUE(contains(r.out, "gw 12: 5 rounds completed, 0 failed")) << r.out;
     EXPECT_GE(count(r.out, "discarded: the request outstanding is "), 1u) << r.out;
+}
+
+// A server that never completes the handshake is a fault of the line at the line's connect
+// timeout, told with it: the rounds fail and the run gives up as on a dead line.
+TEST(NetworkLines, AServerThatNeverCompletesTheHandshakeFailsTheLineAtItsConnectTimeout) {
+    TempDir dir;
+    testing_support::FullListener full;
+    const std::string port = "modbus-tcp://127.0.0.1:" + full.port();
+    const Result r = devhost(dir, {"--port", port, "--connect-timeout-ms", "100", "--timeout-ms", "100", "--rounds", "1",
+                                   "--max-failed-rounds", "2", "--history", "none"});
+    EXPECT_EQ(r.exitCode, 1) << r.err << r.out;  // no round completed
+    EXPECT_TRUE(contains(r.out, "device 1: gave up after 2 failed rounds in a row")) << r.out;
+    EXPECT_TRUE(contains(r.out, "Modbus TCP " + port + ", slave 1, connect timeout 100 ms, response timeout 100 ms")) << r.out;
+    EXPECT_EQ(count(r.out, port + ": cannot connect: no answer within 100 ms; trying again in 0.25 s"), 1u) << r.out;
+    EXPECT_TRUE(r.of("SendSP").empty());
 }
 
 // The example site runs as it is, with its gateway on the port quelvar-sim was given.

@@ -16,6 +16,7 @@
 #include "net/ClientBridge.h"
 #include "net/Tcp.h"
 #include "support/frames.h"
+#include "support/full_listener.h"
 
 using loopback::Bytes;
 using testing_support::hex;
@@ -33,12 +34,13 @@ struct ClientBridgeTest : ::testing::Test {
     std::mutex mutex;
     std::condition_variable toldMore;
     std::vector<std::string> notices;
+    qnet::ConnectOptions options;
     std::unique_ptr<qnet::ClientBridge> bridge;
     int line = -1;
     int peer = -1;
 
     void open(Framing framing, const qnet::Endpoint& at) {
-        bridge = std::make_unique<qnet::ClientBridge>(qnet::NetPort{framing, at}, qnet::ConnectOptions{},
+        bridge = std::make_unique<qnet::ClientBridge>(qnet::NetPort{framing, at}, options,
                                                       [this](const std::string& s) {
                                                           std::lock_guard<std::mutex> lock(mutex);
                                                           notices.push_back(s);
@@ -214,6 +216,55 @@ TEST_F(ClientBridgeTest, ARefusedConnectionIsToldOnceAndTriedAgain) {
     EXPECT_EQ(hex(loopback::read_n(peer, kRequest.size())), hex(kRequest));
     EXPECT_EQ(told_count("cannot connect"), 1u) << told();
     EXPECT_EQ(told_count(": connected to "), 1u) << told();
+}
+
+// Whatever keeps the connection from being made, it is a fault of the line told once with its
+// reason and the back-off, and nothing is connected.
+TEST_F(ClientBridgeTest, EveryWayOfNotConnectingIsToldWithItsReason) {
+    testing_support::FullListener full;
+    const qnet::Endpoint hung{"127.0.0.1", full.port()};
+    qnet::Endpoint refused;
+    {
+        loopback::Listener gone;
+        refused = gone.at();
+    }
+    options.timeoutMs = 100;
+    const struct {
+        const char* what;
+        qnet::Endpoint at;
+        std::string told;
+    } cases[] = {
+        {"refused", refused, "cannot connect: connection refused; trying again in 0.25 s, then less often, up to every 16 s"},
+        {"no handshake", hung,
+         "cannot connect: no answer within 100 ms; trying again in 0.25 s, then less often, up to every 16 s"},
+        {"no such host", qnet::Endpoint{"no-such-host.invalid", "502"}, "cannot connect: host not found: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        open(Framing::Mbap, c.at);
+        EXPECT_EQ(told_count("modbus-tcp://" + c.at.text() + ": " + c.told), 1u) << told();
+        EXPECT_EQ(bridge->counts().connects, 0u);
+        close_all();
+    }
+}
+
+// A server whose queue was full takes the line once it has room: the bridge's next attempt,
+// after its back-off, connects, and requests flow.
+TEST_F(ClientBridgeTest, AHandshakeNeverCompletedIsTriedAgainUntilTheServerHasRoom) {
+    testing_support::FullListener full;
+    const qnet::Endpoint hung{"127.0.0.1", full.port()};
+    options.timeoutMs = 100;
+    open(Framing::Rtu, hung);
+    EXPECT_EQ(told_count("cannot connect: no answer within 100 ms"), 1u) << told();
+    const int filler = full.accept();  // room for one
+    ASSERT_GE(filler, 0);
+    peer = full.accept();
+    ASSERT_GE(peer, 0) << "no attempt after the back-off";
+    wait_told(": connected to ");
+    loopback::write_all(line, kRequest);
+    EXPECT_EQ(hex(loopback::read_n(peer, kRequest.size())), hex(kRequest));
+    EXPECT_EQ(bridge->counts().connects, 1u);
+    ::close(filler);
 }
 
 // RTU over TCP carries the bytes as they are, either way, garbage too: the master judges them.

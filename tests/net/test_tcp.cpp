@@ -1,5 +1,5 @@
 // Connections as a line needs them: by name or address, IPv4 or IPv6, kept alive and without
-// Nagle's delay; a refusal or an unknown host named.
+// Nagle's delay; a refusal, an unknown host and a handshake never completed named.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "loopback.h"
+#include "support/full_listener.h"
 #include "net/Tcp.h"
 
 namespace {
@@ -71,4 +72,25 @@ TEST(Tcp, ARefusalAndAnUnknownHostAreNamed) {
     EXPECT_EQ(why, "connection refused");
     EXPECT_EQ(qnet::connect_to(qnet::Endpoint{"no-such-host.invalid", "502"}, qnet::ConnectOptions{}, -1, why), -1);
     EXPECT_EQ(why.rfind("host not found: ", 0), 0u) << why;
+}
+
+// A peer that never completes the handshake is given up at the connect timeout, by name; a
+// cancel ends the wait at once, whatever the timeout.
+TEST(Tcp, AHandshakeNeverCompletedEndsAtTheTimeoutOrAtACancel) {
+    testing_support::FullListener full;
+    const qnet::Endpoint hung{"127.0.0.1", full.port()};
+    qnet::ConnectOptions o;
+    o.timeoutMs = 100;
+    std::string why;
+    EXPECT_EQ(qnet::connect_to(hung, o, -1, why), -1);
+    EXPECT_EQ(why, "no answer within 100 ms");
+
+    int cancel[2];
+    ASSERT_EQ(::pipe(cancel), 0);
+    ASSERT_EQ(::write(cancel[1], "x", 1), 1);
+    o.timeoutMs = 600000;
+    EXPECT_EQ(qnet::connect_to(hung, o, cancel[0], why), -1);
+    EXPECT_EQ(why, "cancelled");
+    ::close(cancel[0]);
+    ::close(cancel[1]);
 }

@@ -10,7 +10,9 @@
 namespace qnet {
 
 struct ConnectOptions {
-    int timeoutMs = 3000;  // for each address the host name gives
+    // The line's connect timeout, for each address the host name gives; the bridge lets a request
+    // that cannot be written at once wait as long.
+    int timeoutMs = 3000;
     // Keep-alive: a peer that vanished without a word is noticed after idle + interval * count.
     int keepIdleS = 10;
     int keepIntervalS = 3;
