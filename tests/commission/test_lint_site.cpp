@@ -172,7 +172,7 @@ TEST(PortHolder, ReadsTheLockTableThenTheOpenFiles) {
 }
 
 TEST(Advice, TheMistakesTableWordsWithTheirNextStep) {
-    commission::LineAt at{"/dev/ttyUSB0", 3, 9600, 'E', 1};
+    commission::LineAt at{{"/dev/ttyUSB0", 9600, 'E', 1}, 3};
     EXPECT_EQ(commission::no_reply_advice(at),
               "no reply from slave 3 at 9600 baud 8E1: check the A/B wiring, the speed and the address; "
               "`devhost scan --port /dev/ttyUSB0` finds the sensor");
@@ -180,7 +180,7 @@ TEST(Advice, TheMistakesTableWordsWithTheirNextStep) {
     EXPECT_TRUE(contains(commission::crc_advice(at), "termination"));
     EXPECT_TRUE(contains(commission::permission_advice("/dev/ttyS1"),
                          "/dev/ttyS1: permission denied: serial ports belong to the dialout group; join it with `sudo usermod -aG dialout "));
-    at.port.clear();
+    at.line.port.clear();
     EXPECT_TRUE(contains(commission::no_reply_advice(at), "; `devhost scan` finds the sensor"));
 }
 

@@ -91,8 +91,8 @@ TEST(RoundSummary, WithoutADisplayItOnlyCounts) {
 TEST(FieldAdvice, OnceAStreakReachesTheCountWithTheNextStepForItsReason) {
     Captured c;
     devhost::FieldAdvice a(c.display, 3);
-    a.place(3, commission::LineAt{"/dev/ttyUSB0", 3, 9600, 'N', 1});
-    a.place(4, commission::LineAt{"", 4, 19200, 'E', 1});
+    a.place(3, commission::LineAt{{"/dev/ttyUSB0", 9600, 'N', 1}, 3});
+    a.place(4, commission::LineAt{{"", 19200, 'E', 1}, 4});
     Ends e;
     for (int i = 0; i < 10; ++i) a.round_ended(3, e.failed("timeout"));
     EXPECT_EQ(c.text(),
@@ -120,7 +120,7 @@ TEST(FieldAdvice, IsAWarningWithItsPriorityInTheJournal) {
     Captured c;
     c.display.configure(service::Level::Info, true, true);
     devhost::FieldAdvice a(c.display, 1);
-    a.place(1, commission::LineAt{"/dev/ttyS1", 1, 9600, 'N', 1});
+    a.place(1, commission::LineAt{{"/dev/ttyS1", 9600, 'N', 1}, 1});
     Ends e;
     a.round_ended(1, e.failed("timeout"));
     EXPECT_EQ(c.text().substr(0, 22), "<4>no reply from slave");

@@ -20,13 +20,14 @@ namespace {
 
 // "slave 3 at 9600 baud 8N1", the line's framing as a serial port's settings say it.
 std::string line_words(const LineAt& at) {
-    const char parity = at.parity == 'E' || at.parity == 'O' ? at.parity : 'N';
-    return "slave " + std::to_string(at.slave) + " at " + std::to_string(at.baud) + " baud 8" + std::string(1, parity) +
-           std::to_string(at.stopBits);
+    const site::LineSettings& l = at.line;
+    const char parity = l.parity == 'E' || l.parity == 'O' ? l.parity : 'N';
+    return "slave " + std::to_string(at.slave) + " at " + std::to_string(l.baud) + " baud 8" + std::string(1, parity) +
+           std::to_string(l.stopBits);
 }
 
 std::string scan_command(const LineAt& at) {
-    return at.port.empty() ? "`devhost scan`" : "`devhost scan --port " + at.port + "`";
+    return at.line.port.empty() ? "`devhost scan`" : "`devhost scan --port " + at.line.port + "`";
 }
 
 std::string comm_of(const std::string& proc, pid_t pid) {

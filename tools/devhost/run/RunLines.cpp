@@ -13,7 +13,7 @@ void Run::start_devices_of(LineRun& line) {
     RunParts& p = parts_;
     for (const auto& d : line.line.devices) {
         const site::Line& l = line.line;
-        advice_->place(d.dataId, commission::LineAt{l.settings.port, d.slave, l.settings.baud, l.settings.parity, l.settings.stopBits});
+        advice_->place(d.dataId, commission::LineAt{l.settings, d.slave});
         summary_->place(d.dataId, l.name);
     }
     start_devices(line.line, line.devices, p.several(), [&p](unsigned dataId, const std::string& warning) {

@@ -1,6 +1,6 @@
 // What a field engineer is told for the mistakes made every week, each with its next step. One
 // place for the words, so that a run, lint and the journal say the same thing.
-// Owns the words; calls nothing.
+// Owns the words; calls nothing (a line as the site's LineSettings).
 #pragma once
 
 #include <optional>
@@ -9,15 +9,15 @@
 
 #include <json/value.h>
 
+#include "site/LineSettings.h"
+
 namespace commission {
 
-// The line as it was set up: slave S at B baud, parity letter P ('N', 'E', 'O'), stop bits.
+// A sensor where it was set up: its line (the port, empty for the built-in simulated sensor; the
+// speed, parity and stop bits) and its slave address.
 struct LineAt {
-    std::string port;  // empty: the built-in simulated sensor
+    site::LineSettings line;
     int slave = 1;
-    int baud = 9600;
-    char parity = 'N';
-    int stopBits = 1;
 };
 
 // Every round timing out: "no reply from slave 3 at 9600 baud 8N1: check the A/B wiring, the speed
