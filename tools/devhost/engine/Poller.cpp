@@ -211,7 +211,8 @@ void Poller::round_end() {
     RoundEnd end{published, scheduler_.counts(s.turn).completed, session_.turn().lastError, nullptr, *s.bus};
     if (published) {
         end.record = &session_.turn().record;
-        if (round_values(session_.turn().record, live)) end.live = &live;
+        // Converted only for an observer that reads them (a display showing rounds, MQTT).
+        if (observers_.reads_live() && round_values(session_.turn().record, live)) end.live = &live;
     }
     observers_.each([&](Observer& o) { o.round_ended(device.data_id(), end); });
     show_change(s, ended);

@@ -35,9 +35,10 @@ RtuLink::RtuLink(asio::io_context& io, int fd, const site::LineSettings& line, L
       line_(io, fd),
       deadline_(io),
       line_settings_(line),
-      gap_(line.silent_interval_us() + 1000L * line.minGapMs),
-      guard_(std::chrono::milliseconds(line.late_guard_ms()), std::chrono::milliseconds(kGuardCapTimeouts * line.timeoutMs),
-             std::chrono::milliseconds(kProbeTimeouts * line.timeoutMs)),
+      timing_(std::chrono::microseconds(line.silent_interval_us() + 1000L * line.minGapMs),
+              LearnedGuard(std::chrono::milliseconds(line.late_guard_ms()),
+                           std::chrono::milliseconds(kGuardCapTimeouts * line.timeoutMs),
+                           std::chrono::milliseconds(kProbeTimeouts * line.timeoutMs))),
       listener_(listener),
       opener_(std::move(opener)) {
     // Whatever the line held before it was ours is no reply to anything.
@@ -76,37 +77,40 @@ void RtuLink::on_read(const boost::system::error_code& ec, std::size_t n) {
     reading_ = false;
     if (ec == asio::error::operation_aborted || stopped_) return;
     if (ec) return fail(ec == asio::error::eof || ec == asio::error::bad_descriptor ? std::string("closed") : ec.message());
+    took(static_cast<unsigned>(n));
+    arm_read();
+}
+
+void RtuLink::took(unsigned n) {
     const auto now = Clock::now();
     // Read after the reply's deadline: the request has timed out, whichever of the read and the
     // timer the reactor happens to serve first, and these bytes are a late reply.
     if (awaiting_ && now >= replyDue_) {
         time_out(now);
-        quietFrom_ = now;
-        discarded(static_cast<unsigned>(n), now);
-        flush();
-        return arm_read();
+        timing_.heard(now);
+        discarded(n, now);
+        return flush();
     }
     // Bytes while a request waits, or during the late guard, are no reply to anything of ours:
     // they are discarded, and the line must be quiet again from now. The request waiting goes
     // when its timer or posted flush says.
-    if (txPending_ || (guarded_ && now < quietFrom_ + guard_.guard())) {
-        quietFrom_ = now;
-        discarded(static_cast<unsigned>(n), now);
-        return arm_read();
+    if (txPending_ || timing_.guarding(now)) {
+        timing_.heard(now);
+        return discarded(n, now);
     }
-    quietFrom_ = now;
-    received_ += static_cast<unsigned>(n);
+    timing_.heard(now);
+    received_ += n;
     const unsigned before = frames_;
     const bool wasAwaiting = awaiting_;
-    const Listener::Reply reply = listener_.on_bytes(rxBuf_.data(), static_cast<unsigned>(n));
+    const Listener::Reply reply = listener_.on_bytes(rxBuf_.data(), n);
     if (reply == Listener::Reply::Stale) {
-        discarded(static_cast<unsigned>(n), now);
+        discarded(n, now);
     } else {
         // A refused reply may be the start of a late one, or a late one whole: the line keeps
         // the guard before whatever is sent next, and learns from how late it came.
         if (reply == Listener::Reply::Refused) {
             learn(now);
-            start_guard(now);
+            timing_.guard_from(now);
         }
         // Bytes with no exchange outstanding are the device's to report as unsolicited.
         if (wasAwaiting && awaiting_) {
@@ -117,13 +121,38 @@ void RtuLink::on_read(const boost::system::error_code& ec, std::size_t n) {
         }
     }
     flush();  // the next request, if the reply brought one
+}
+
+// The replies of a round are waited for on the line's thread, one ppoll each, as the gaps are:
+// a turn of the reactor per reply costs a wait for readiness, a read that finds nothing and the
+// reactor's own locks. The reactor takes over when a reply is slow (its deadline and other work
+// go on meanwhile) and after every exchange that no request followed, so that work posted to the
+// line's thread (a stop, a command) waits at most a round.
+void RtuLink::pump() {
+    if (pumping_ || reading_ || stopped_) return;
+    pumping_ = true;
+    ended_ = false;
+    while (awaiting_ && !stopped_ && !ended_) {
+        const unsigned n = wait_reply();
+        if (n == 0) break;
+        took(n);
+    }
+    pumping_ = false;
     arm_read();
 }
 
-void RtuLink::start_guard(Clock::time_point from) {
-    if (guard_.none()) return;
-    guarded_ = true;
-    quietFrom_ = std::max(quietFrom_, from);
+unsigned RtuLink::wait_reply() {
+    const int fd = line_.native_handle();
+    const auto now = Clock::now();
+    const auto until = std::min(replyDue_, now + kMaxBlockingWait);
+    if (now >= until) return 0;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count();
+    const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    pollfd p{fd, POLLIN, 0};
+    if (::ppoll(&p, 1, &ts, nullptr) <= 0 || (p.revents & POLLIN) == 0) return 0;
+    // A hang-up or an error is the reactor's read to report.
+    const ssize_t got = ::read(fd, rxBuf_.data(), read_size());
+    return got > 0 ? static_cast<unsigned>(got) : 0;
 }
 
 void RtuLink::discarded(unsigned n, Clock::time_point at) {
@@ -133,19 +162,17 @@ void RtuLink::discarded(unsigned n, Clock::time_point at) {
 }
 
 void RtuLink::learn(Clock::time_point at) {
-    if (const auto learned = guard_.stray(at)) listener_.on_guard_learned(*learned);
+    if (const auto learned = timing_.guard().stray(at)) listener_.on_guard_learned(*learned);
 }
-
-RtuLink::Clock::time_point RtuLink::send_due() const { return guarded_ ? guard_.due(quietFrom_, gap_) : quietFrom_ + gap_; }
 
 bool RtuLink::wait_quiet() {
     const int fd = line_.native_handle();
     for (;;) {
         const auto now = Clock::now();
-        const auto due = send_due();
+        const auto due = timing_.due();
         if (now >= due) return true;
         const auto left = due - now;
-        if (left > std::min<Clock::duration>(gap_, kMaxBlockingWait)) return false;
+        if (left > std::min<Clock::duration>(timing_.gap(), kMaxBlockingWait)) return false;
         // One call waits out the gap and tells whether anything arrived meanwhile.
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
         const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
@@ -156,28 +183,22 @@ bool RtuLink::wait_quiet() {
         unsigned total = 0;
         ssize_t got;
         while ((got = ::read(fd, rxBuf_.data(), rxBuf_.size())) > 0) total += static_cast<unsigned>(got);
-        quietFrom_ = Clock::now();
-        discarded(total, quietFrom_);
+        const auto heard = Clock::now();
+        timing_.heard(heard);
+        discarded(total, heard);
         if (total == 0) return true;  // a hang-up: the reactor's read reports it
     }
 }
 
 void RtuLink::flush() {
     if (stopped_ || !txPending_) return;
-    if (!wait_quiet()) return wake_at(send_due());
+    if (!wait_quiet()) return wake_at(timing_.due());
     Clock::time_point queued;
     {
         std::lock_guard<std::mutex> lock(txMutex_);
         txOut_.swap(txFrame_);
         txPending_ = false;
         queued = queuedAt_;
-    }
-    // The time the guard held the request beyond the usual gap: the cost of the last timeout,
-    // not of this exchange.
-    Clock::duration guardWait{0};
-    if (guarded_) {
-        const auto now = Clock::now();
-        guardWait = std::max(Clock::duration(0), now - std::max(queued, quietFrom_ + gap_));
     }
     const std::vector<unsigned char>& frame = txOut_;
     const int fd = line_.native_handle();
@@ -195,16 +216,15 @@ void RtuLink::flush() {
     }
     // write() returns once the bytes are queued; on a real line they still take their time.
     const auto onWire = std::chrono::microseconds(line_settings_.wire_us(static_cast<unsigned>(frame.size())));
-    quietFrom_ = Clock::now() + onWire;
-    guarded_ = false;
-    guard_.sent();
+    const auto now = Clock::now();
+    const Clock::duration guardWait = timing_.sent(now, queued, now + onWire);
     awaiting_ = true;
     expected_ = qtools::rtu::reply_length(frame.data(), frame.size());
     received_ = 0;
-    replyDue_ = quietFrom_ + std::chrono::milliseconds(line_settings_.timeoutMs);
+    replyDue_ = now + onWire + std::chrono::milliseconds(line_settings_.timeoutMs);
     listener_.on_sent(guardWait);
     wake_at(replyDue_);
-    arm_read();
+    pump();
 }
 
 // Armed for a later moment, the deadline is moved to this one; armed for an earlier one, it
@@ -231,14 +251,15 @@ void RtuLink::on_deadline(const boost::system::error_code& ec) {
 
 void RtuLink::time_out(Clock::time_point now) {
     awaiting_ = false;
-    guard_.timed_out(txOut_.empty() ? 0 : txOut_[0], now);
-    start_guard(now);
+    timing_.guard().timed_out(txOut_.empty() ? 0 : txOut_[0], now);
+    timing_.guard_from(now);
     listener_.on_reply_timeout();
     exchange_end();
 }
 
 void RtuLink::exchange_end() {
     awaiting_ = false;
+    ended_ = true;
     listener_.on_exchange_end();
 }
 
@@ -275,11 +296,9 @@ bool RtuLink::reopen(std::string& why) {
     failed_ = false;
     stopped_ = false;
     awaiting_ = false;
-    guarded_ = false;
-    guard_.reset();
+    timing_.reopened(Clock::now());
     deadlineArmed_ = false;
     expected_ = received_ = 0;
-    quietFrom_ = Clock::now();
     {
         // A request queued while the line was away belongs to no round now.
         std::lock_guard<std::mutex> lock(txMutex_);

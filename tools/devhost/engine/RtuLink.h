@@ -25,7 +25,7 @@
 
 #include "site/LineSettings.h"
 #include "devhost/engine/FrameLink.h"
-#include "devhost/engine/LearnedGuard.h"
+#include "devhost/engine/LineTiming.h"
 
 namespace devhost {
 
@@ -55,16 +55,22 @@ public:
     // Stops reading, writing and the timer; for good.
     void stop() override;
     // The late guard after a timeout as it stands.
-    std::chrono::milliseconds late_guard() const { return std::chrono::duration_cast<std::chrono::milliseconds>(guard_.guard()); }
+    std::chrono::milliseconds late_guard() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(timing_.guard().guard());
+    }
 
 private:
     void arm_read();
     void on_read(const boost::system::error_code& ec, std::size_t n);
+    // n bytes read into rxBuf_: a reply, a late one or input to discard; then the next request.
+    void took(unsigned n);
+    // Waits for the replies on the line's thread while they come soon; the reactor's read then.
+    void pump();
+    // Up to kMaxBlockingWait for reply bytes, before the reply's deadline; 0 when none came.
+    unsigned wait_reply();
     // Waits, watching the line, until it has been quiet until the moment due (which input
     // pushes back) and due is at most the usual gap away; false when a longer wait is left.
     bool wait_quiet();
-    Clock::time_point send_due() const;
-    void start_guard(Clock::time_point from);
     void discarded(unsigned n, Clock::time_point at);
     void learn(Clock::time_point at);
     void wake_at(Clock::time_point at);
@@ -83,8 +89,7 @@ private:
     boost::asio::steady_timer deadline_;
     bool deadlineArmed_ = false;
     const site::LineSettings line_settings_;
-    const std::chrono::microseconds gap_;    // silent interval plus minimum gap
-    LearnedGuard guard_;
+    LineTiming timing_;
     Listener& listener_;
     const Opener opener_;
     bool failed_ = false;
@@ -95,13 +100,13 @@ private:
     std::atomic<bool> txPending_{false};
     std::atomic<unsigned> frames_{0};
     bool reading_ = false;
+    bool pumping_ = false;
+    bool ended_ = false;  // an exchange ended with no request after it, since the pump began
     std::array<unsigned char, 4096> rxBuf_{};
     unsigned expected_ = 0;  // length of the reply to the last request when known, else 0
     unsigned received_ = 0;  // bytes heard since that request
     bool awaiting_ = false;
     Clock::time_point replyDue_{};
-    Clock::time_point quietFrom_{};  // the line's last activity: a byte heard or sent
-    bool guarded_ = false;           // the next request waits for the late guard
     Clock::time_point queuedAt_{};   // when the request waiting was queued; under txMutex_
     bool stopped_ = false;
 };

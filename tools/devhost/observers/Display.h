@@ -50,6 +50,7 @@ public:
 
     void threshold_state(unsigned dataId, const ThresholdState& s) override;
     void round_ended(unsigned dataId, const RoundEnd& end) override;
+    bool reads_live() const override { return showRounds_; }
     void command_answered(unsigned dataId, const Command& c, const IoResult& r) override;
     void write_outcome(unsigned dataId, const Command& c, const WriteOutcome& outcome) override;
 

@@ -67,6 +67,7 @@ public:
     void threshold_state(unsigned dataId, const ThresholdState& s) override;
     void ao_reported(unsigned dataId, const std::string& id, float value) override;
     void round_ended(unsigned dataId, const RoundEnd& end) override;
+    bool reads_live() const override { return true; }
     void write_outcome(unsigned dataId, const Command& c, const WriteOutcome& outcome) override;
 
 private:

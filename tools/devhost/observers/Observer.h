@@ -110,6 +110,9 @@ public:
 
     // Whether this observer wants to know how many bytes were discarded.
     virtual bool counts_discarded() const { return false; }
+    // Whether this observer reads a round's live values (RoundEnd::live): with none that does,
+    // they are not made.
+    virtual bool reads_live() const { return false; }
 };
 
 class Observer : public HostOperations, public RunEvents {};

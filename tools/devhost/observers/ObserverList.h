@@ -23,6 +23,11 @@ public:
             if (o->counts_discarded()) return true;
         return false;
     }
+    bool reads_live() const {
+        for (const Observer* o : list_)
+            if (o->reads_live()) return true;
+        return false;
+    }
 
 private:
     std::vector<Observer*> list_;
