@@ -19,7 +19,8 @@ LineTiming::Time at_us(long us) { return LineTiming::Time(microseconds(us)); }
 long us_of(LineTiming::Time t) { return std::chrono::duration_cast<microseconds>(t.time_since_epoch()).count(); }
 
 struct Step {
-    // Sent: a request queued at `arg` goes at `atUs`, its last byte on the wire wireUs later.
+    // Sent: a request queued at `arg` (-1: with the exchange just over, no time taken) goes at
+    // `atUs`, its last byte on the wire wireUs later.
     // Heard: bytes at atUs. Timeout: the request to slave `arg` unanswered at atUs. Refused:
     // bytes at atUs that the master did not take (the guard from then).
     enum Kind { Sent, Heard, Timeout, Refused } kind;
@@ -79,6 +80,10 @@ TEST(LineTiming, TheGapBeforeEveryRequestAndTheGuardAfterATimeout) {
           {S::Sent, 600000, 0, 500, 602250, 598250},
           {S::Timeout, 700500, 1, 0, 800500, -1},
           {S::Sent, 800500, 710000, 500, 802750, 90500}}},
+        {"queued with the refused reply that started the guard: charged from the gap's end",
+         1750, 100, 1000, 600,
+         {{S::Sent, 0, 0, 694, 2444, 0}, {S::Refused, 5000, 0, 0, 105000, -1},
+          {S::Sent, 105000, -1, 694, 107444, 98250}}},
         {"a request that waited for nothing but the gap is charged nothing",
          1750, 100, 1000, 600,
          {{S::Sent, 0, 0, 694, 2444, 0}, {S::Heard, 3000, 0, 0, 4750, -1}, {S::Sent, 4750, 3000, 694, 7194, 0}}},
@@ -98,7 +103,8 @@ TEST(LineTiming, TheGapBeforeEveryRequestAndTheGuardAfterATimeout) {
             switch (s.kind) {
                 case S::Sent:
                     guardWait = std::chrono::duration_cast<microseconds>(
-                                    t.sent(at_us(s.atUs), at_us(s.arg), at_us(s.atUs + s.wireUs)))
+                                    t.sent(at_us(s.atUs), s.arg < 0 ? LineTiming::Time::min() : at_us(s.arg),
+                                           at_us(s.atUs + s.wireUs)))
                                     .count();
                     break;
                 case S::Heard:

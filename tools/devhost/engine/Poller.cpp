@@ -1,9 +1,8 @@
 #include "devhost/engine/Poller.h"
 
-#include <sys/prctl.h>
-
 #include <boost/asio/post.hpp>
 
+#include "devhost/engine/LineThread.h"
 #include "devhost/observers/RoundValues.h"
 #include "quelvar/commands.h"
 
@@ -17,9 +16,6 @@ namespace {
 // Room for the usual text (824 bytes); a longer one is asked for again at its size. Every round
 // clears the buffer first, so it is not made much larger than needed.
 constexpr int kValuesTextSize = 1024;
-
-// The line thread's timer slack, in nanoseconds.
-constexpr unsigned long kTimerSlackNs = 1000;
 
 // A line that failed is opened again after this, then twice as long each time up to the cap.
 constexpr unsigned kReopenFirstMs = 1000;
@@ -68,9 +64,7 @@ void Poller::attach(int fd, const site::LineSettings& line, RtuLink::Opener open
 void Poller::start(RtuLink::Clock::duration delay) {
     scheduler_.start(RtuLink::Clock::now() + delay);
     asio::post(io_, [this] {
-        // The silent intervals are waits of a few milliseconds, twenty a round: the kernel's
-        // default slack of 50 us on each is a few percent of a round at 115200 baud.
-        ::prctl(PR_SET_TIMERSLACK, kTimerSlackNs);
+        tune_line_thread();
         schedule();
     });
 }

@@ -46,16 +46,21 @@ RtuLink::RtuLink(asio::io_context& io, int fd, const site::LineSettings& line, L
 }
 
 void RtuLink::send(const unsigned char* data, unsigned len) {
+    const bool lineThread = io_.get_executor().running_in_this_thread();
+    // When it was queued tells apart the guard's wait from the time nothing was asked. A request
+    // the line's thread queues with no guard holding is one the exchange just over brought: it
+    // came no later than the line's last activity, which is then all the wait is counted from.
+    const Clock::time_point queued = !lineThread || timing_.guarded() ? Clock::now() : Clock::time_point::min();
     {
         std::lock_guard<std::mutex> lock(txMutex_);
         txFrame_.assign(data, data + len);
-        if (!txPending_) queuedAt_ = Clock::now();
+        if (!txPending_) queuedAt_ = queued;
         txPending_ = true;
     }
     ++frames_;
     // On the line's thread the caller flushes once the device has returned; a round trip
     // through the queue would cost another turn of the reactor.
-    if (!io_.get_executor().running_in_this_thread()) asio::post(io_, [this] { flush(); });
+    if (!lineThread) asio::post(io_, [this] { flush(); });
 }
 
 // Sized to the rest of the expected reply, so that a read never takes bytes that follow it.
@@ -83,6 +88,7 @@ void RtuLink::on_read(const boost::system::error_code& ec, std::size_t n) {
 
 void RtuLink::took(unsigned n) {
     const auto now = Clock::now();
+    lastNow_ = now;
     // Read after the reply's deadline: the request has timed out, whichever of the read and the
     // timer the reactor happens to serve first, and these bytes are a late reply.
     if (awaiting_ && now >= replyDue_) {
@@ -143,10 +149,11 @@ void RtuLink::pump() {
 
 unsigned RtuLink::wait_reply() {
     const int fd = line_.native_handle();
-    const auto now = Clock::now();
-    const auto until = std::min(replyDue_, now + kMaxBlockingWait);
-    if (now >= until) return 0;
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until - now).count();
+    // From the last moment known (the request's write, or the bytes taken last): a few
+    // microseconds ago, and a reply read past its deadline is taken as late all the same.
+    const auto until = std::min(replyDue_, lastNow_ + kMaxBlockingWait);
+    if (lastNow_ >= until) return 0;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until - lastNow_).count();
     const timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     pollfd p{fd, POLLIN, 0};
     if (::ppoll(&p, 1, &ts, nullptr) <= 0 || (p.revents & POLLIN) == 0) return 0;
@@ -217,6 +224,7 @@ void RtuLink::flush() {
     // write() returns once the bytes are queued; on a real line they still take their time.
     const auto onWire = std::chrono::microseconds(line_settings_.wire_us(static_cast<unsigned>(frame.size())));
     const auto now = Clock::now();
+    lastNow_ = now;
     const Clock::duration guardWait = timing_.sent(now, queued, now + onWire);
     awaiting_ = true;
     expected_ = qtools::rtu::reply_length(frame.data(), frame.size());

@@ -108,6 +108,7 @@ private:
     bool awaiting_ = false;
     Clock::time_point replyDue_{};
     Clock::time_point queuedAt_{};   // when the request waiting was queued; under txMutex_
+    Clock::time_point lastNow_{};    // the time last read on the line's thread
     bool stopped_ = false;
 };
 
