@@ -4,8 +4,9 @@
 // quiet for the late guard before the next request: RTU has no transaction id, so a reply that
 // comes late would otherwise be taken for the next request's. The guard grows, up to a cap, to
 // cover the lateness of bytes seen after a timeout. Input that arrives while a request waits, or
-// during the guard, is discarded. A port that fails is closed and can be opened again. It carries bytes and knows nothing of the devices
-// that frame and read them: its listener says when a reply is complete or refused.
+// during the guard, is discarded. A port that fails is closed and can be opened again. It carries
+// bytes and knows nothing of the devices that frame and read them: its listener says when a reply
+// is complete or refused. When the gaps and the guard allow a request is LineTiming's to say.
 //
 // One link per line, whichever slaves share it: the gaps hold between any two frames on it.
 // All of it runs on the thread that runs the io_context, except send(), which any thread may call.
@@ -44,7 +45,8 @@ public:
     void send(const unsigned char* data, unsigned len) override;
     // Writes the queued request when the line allows. A wait of the silent interval and the
     // minimum gap blocks the line's thread, watching the line; a longer one (the late guard)
-    // returns and writes from a later turn.
+    // returns and writes from a later turn. The reply is then waited for on the line's thread
+    // too, while it comes within a few milliseconds, and the requests it brings with it.
     void flush() override;
     // Frames queued so far.
     unsigned frames() const override { return frames_.load(); }
