@@ -1,6 +1,7 @@
 // What became of a write, from what the master reported of its exchange and the driver's outcome:
 // the echo taken in (whole, in pieces, with the next request's bytes behind it), an exception
-// reply, a timeout, and the exchanges after the write that must not change its outcome.
+// reply, a timeout, and the exchanges after the write that must not change its outcome. How an
+// outcome is worded is tested with the write tests end to end.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "devhost/engine/WriteWatch.h"
 #include "quelvar/commands.h"
+#include "support/frames.h"
 
 namespace {
 
@@ -34,12 +36,7 @@ struct Case {
 };
 
 Event request(int fc) { return {Event::Request, fc, {}, ExchangeError::None, 0}; }
-Event reply(const std::string& hex) {
-    std::vector<unsigned char> bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
-        bytes.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return {Event::Reply, 0, bytes, ExchangeError::None, 0};
-}
+Event reply(const std::string& hex) { return {Event::Reply, 0, testing_support::hex(hex), ExchangeError::None, 0}; }
 Event error(ExchangeError e, int detail = 0) { return {Event::Error, 0, {}, e, detail}; }
 
 TEST(WriteWatch, TheOutcomeOfAWriteFromItsExchange) {
@@ -98,22 +95,6 @@ TEST(WriteWatch, TheOutcomeOfAWriteFromItsExchange) {
         EXPECT_EQ(o.exception, c.exception);
         EXPECT_EQ(o.timeoutMs, c.kind == WriteOutcome::NoReply ? 250 : 0);
     }
-}
-
-TEST(WriteOutcome, EachOutcomeAsShown) {
-    struct Row {
-        WriteOutcome o;
-        const char* text;
-    };
-    const Row rows[] = {
-        {{WriteOutcome::Confirmed, 0, 0, 0}, "confirmed"},
-        {{WriteOutcome::NotConfirmed, 258, 0, 0}, "not confirmed (the sensor echoed 258)"},
-        {{WriteOutcome::Exception, 0, 2, 0}, "exception 2 (illegal data address)"},
-        {{WriteOutcome::Exception, 0, 9, 0}, "exception 9"},
-        {{WriteOutcome::NoReply, 0, 0, 734}, "no reply within 734 ms"},
-        {{WriteOutcome::Refused, 0, -1, 0}, "refused by the driver (-1)"},
-    };
-    for (const Row& r : rows) EXPECT_EQ(devhost::describe(r.o), r.text);
 }
 
 }  // namespace
