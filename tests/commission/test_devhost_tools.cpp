@@ -39,6 +39,20 @@ TEST(DevhostScan, FindsTheSimulatedSensorAndPrintsTheSettingsToUse) {
     EXPECT_EQ(bad.exitCode, 2);
 }
 
+// scan takes the connect timeout a run's line takes, refused out of bounds in the same words.
+TEST(DevhostScan, TheConnectTimeoutHasTheBoundsOfARunsLine) {
+    TempDir dir;
+    for (const char* ms : {"0", "60001"}) {
+        SCOPED_TRACE(ms);
+        const e2e::Result run = tool(dir, {"--port", "tcp://127.0.0.1:1", "--connect-timeout-ms", ms});
+        const e2e::Result scan = tool(dir, {"scan", "--port", "tcp://127.0.0.1:1", "--connect-timeout-ms", ms});
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_EQ(scan.exitCode, 2);
+        EXPECT_TRUE(contains(run.err, "--connect-timeout-ms")) << run.err;
+        EXPECT_EQ(scan.err, run.err);
+    }
+}
+
 TEST(DevhostLint, ExitCodesComeThroughDevhost) {
     TempDir dir;
     dir.write("clean.json", R"({"appSetting":{"b_mode":5},"thresholdSetting":{}})");

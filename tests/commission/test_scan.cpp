@@ -9,6 +9,7 @@
 
 #include "commission/scan.h"
 #include "support.h"  // tests/e2e: quelvar-sim in the background with its readiness line
+#include "support/full_listener.h"
 
 namespace {
 
@@ -133,6 +134,25 @@ TEST(Scan, ANetworkPortThatIsMalformedOrRefusedIsAnError) {
         o.port = port;
         std::ostringstream progress;
         EXPECT_THROW(commission::scan_bus(o, progress, false), commission::ScanError) << port;
+    }
+}
+
+// A server that never completes the handshake ends the scan at the connect timeout given, told
+// with it, in both framings.
+TEST(Scan, AServerThatNeverCompletesTheHandshakeEndsTheScanAtTheConnectTimeout) {
+    testing_support::FullListener full;
+    for (const char* scheme : {"tcp://", "modbus-tcp://"}) {
+        ScanOptions o = narrow();
+        o.port = scheme + std::string("127.0.0.1:") + full.port();
+        o.connectTimeoutMs = 100;
+        SCOPED_TRACE(o.port);
+        std::ostringstream progress;
+        try {
+            commission::scan_bus(o, progress, false);
+            ADD_FAILURE() << "no error";
+        } catch (const commission::ScanError& e) {
+            EXPECT_EQ(std::string(e.what()), o.port + ": cannot connect: no answer within 100 ms");
+        }
     }
 }
 

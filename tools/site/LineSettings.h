@@ -9,6 +9,7 @@ namespace site {
 
 constexpr int kMinConnectTimeoutMs = 1;
 constexpr int kMaxConnectTimeoutMs = 60000;
+constexpr int kDefaultConnectTimeoutMs = 3000;
 
 struct LineSettings {
     std::string port;      // serial device or network address; empty for the built-in simulated sensor
@@ -22,7 +23,7 @@ struct LineSettings {
     // so that a late reply is never taken for another request's; below 0: timeoutMs.
     int lateGuardMs = -1;
     // A line over the network: how long a connection may take, for each address its host gives.
-    int connectTimeoutMs = 3000;
+    int connectTimeoutMs = kDefaultConnectTimeoutMs;
 
     // Bits on the wire per character: start, eight data bits, parity if any, the stop bits.
     int bits_per_char() const { return 9 + (parity == 'N' ? 0 : 1) + (stopBits == 2 ? 2 : 1); }

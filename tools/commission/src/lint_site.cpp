@@ -22,14 +22,10 @@ void add(LintReport& r, Severity s, const std::string& file, const std::string& 
 }
 
 // The port opened as a run opens it, and closed at once: missing, refused, or held by another.
-// A line over the network is not dialled here: its server may serve one client at a time.
+// A line over the network is not dialled here: its server may serve one client at a time. A
+// malformed address never gets here: reading the site refused it.
 void lint_port(LintReport& r, const site::Line& line) {
-    try {
-        if (qnet::parse_port(line.settings.port)) return;
-    } catch (const qnet::PortAddressError& e) {
-        add(r, Severity::kError, line.where, "port", e.what());
-        return;
-    }
+    if (qnet::parse_port(line.settings.port)) return;
     struct stat st {};
     if (::stat(line.settings.port.c_str(), &st) != 0) {
         add(r, Severity::kError, line.where, "port", line.settings.port + ": " + std::strerror(errno) +

@@ -16,6 +16,7 @@
 #include "common/pty.h"
 #include "net/ClientBridge.h"
 #include "net/PortAddress.h"
+#include "net/Tcp.h"
 #include "sim/SimSensor.h"
 
 namespace commission {
@@ -30,27 +31,38 @@ std::string duration_text(long long ms) {
     return out.str();
 }
 
-// A server on the network stands between the scan and the line. Modbus TCP is libmodbus's own;
-// for RTU over TCP a bridge carries the frames between the server and a pseudo-terminal, which
-// libmodbus then opens as a serial device.
+// A server on the network stands between the scan and the line, reached with the connect timeout
+// and the socket options a line over the network has. Modbus TCP is libmodbus's own, on the
+// connection made here; for RTU over TCP a bridge carries the frames between the server and a
+// pseudo-terminal, which libmodbus then opens as a serial device.
 struct Server {
-    explicit Server(const qnet::NetPort& p) : port(p) {
+    Server(const qnet::NetPort& p, int connectTimeoutMs) : port(p) {
+        connect.timeoutMs = connectTimeoutMs;
         if (port.framing == qnet::Framing::Rtu) {
             qtools::Pty pty = qtools::open_pty();
             qtools::make_raw(pty.master);
             path = pty.slavePath;
             auto told = std::make_shared<std::string>();
-            bridge = std::make_unique<qnet::ClientBridge>(port, qnet::ConnectOptions{},
+            bridge = std::make_unique<qnet::ClientBridge>(port, connect,
                                                           [told](const std::string& s) { *told = s; }, pty.master);
             bridge->start();
-            // Its first attempt is made in start(): a server that is not there ends the scan.
+            // Its first attempt is made in start(): a server that is not there ends the scan, so
+            // the bridge's word on trying again does not hold here.
             if (bridge->counts().connects == 0) {
                 bridge.reset();
-                throw ScanError(*told);
+                throw ScanError(told->substr(0, told->find("; trying again")));
             }
         }
     }
+    // Modbus TCP: a new connection to the gateway, for libmodbus to take over.
+    int dial() const {
+        std::string why;
+        const int fd = qnet::connect_to(port.at, connect, -1, why);
+        if (fd < 0) throw ScanError(port.text() + ": cannot connect: " + why);
+        return fd;
+    }
     qnet::NetPort port;
+    qnet::ConnectOptions connect;
     std::string path;  // RTU over TCP: the pseudo-terminal
     std::unique_ptr<qnet::ClientBridge> bridge;
 };
@@ -68,7 +80,14 @@ public:
     Line(const std::string& port, const Server* server, int baud, char parity, int timeoutMs)
         : ctx_(new_context(port, server, baud, parity)) {
         if (ctx_ == nullptr) throw ScanError(port + ": " + modbus_strerror(errno));
-        if (modbus_connect(ctx_) != 0) {
+        if (server != nullptr && server->port.framing == qnet::Framing::Mbap) {
+            try {
+                modbus_set_socket(ctx_, server->dial());
+            } catch (...) {
+                modbus_free(ctx_);
+                throw;
+            }
+        } else if (modbus_connect(ctx_) != 0) {
             const std::string why = modbus_strerror(errno);
             modbus_free(ctx_);
             throw ScanError("cannot open port " + port + ": " + why);
@@ -184,7 +203,7 @@ private:
     void through_server() {
         try {
             if (auto net = qnet::parse_port(port_)) {
-                server_ = std::make_unique<Server>(*net);
+                server_ = std::make_unique<Server>(*net, o_.connectTimeoutMs);
                 // The speed only sets the gaps the master keeps: devhost's default when it is listed.
                 const bool has9600 = std::find(bauds_.begin(), bauds_.end(), 9600) != bauds_.end();
                 bauds_.resize(std::min<std::size_t>(bauds_.size(), 1));

@@ -41,10 +41,7 @@ void add_device_options(CLI::App& app, site::SingleDevice& d, DeviceText& text) 
                    "Quiet time after a timeout or a refused reply before the next request (default: the response "
                    "timeout; 0: none)")
         ->check(CLI::Range(0, 600000));
-    app.add_option("--connect-timeout-ms", d.line.connectTimeoutMs,
-                   "A port over the network: how long a connection may take, for each address of the host")
-        ->check(CLI::Range(site::kMinConnectTimeoutMs, site::kMaxConnectTimeoutMs))
-        ->capture_default_str();
+    add_connect_timeout_option(app, d.line.connectTimeoutMs);
     text.slave = app.add_option("--slave", d.slave, "Slave address of the sensor")->check(CLI::Range(1, 247))->capture_default_str();
     app.add_option("--timeout-ms", d.line.timeoutMs, "Response timeout (default: from the baud rate)")->check(CLI::Range(1, 600000));
     app.add_option("--interval-ms", d.intervalMs, "Time from one round's start to the next; 0: back to back")->capture_default_str();

@@ -16,6 +16,7 @@
 #include "commission/scan.h"
 #include "common/pty.h"
 #include "devhost/run/ExitStatus.h"
+#include "site/LineSettings.h"
 
 namespace devhost {
 
@@ -42,6 +43,14 @@ void parse_slaves(const std::string& text, int& first, int& last) {
 
 }  // namespace
 
+CLI::Option* add_connect_timeout_option(CLI::App& app, int& ms) {
+    return app
+        .add_option("--connect-timeout-ms", ms,
+                    "A port over the network: how long a connection may take, for each address of the host")
+        ->check(CLI::Range(site::kMinConnectTimeoutMs, site::kMaxConnectTimeoutMs))
+        ->capture_default_str();
+}
+
 CLI::App* add_scan_command(CLI::App& app) {
     struct Args {
         commission::ScanOptions o;
@@ -61,6 +70,7 @@ CLI::App* add_scan_command(CLI::App& app) {
         ->check(CLI::IsMember({"none", "even", "odd"}));
     cmd->add_option("--slaves", a->slaves, "Slave addresses A-B (default 1-247)");
     cmd->add_option("--timeout-ms", a->o.timeoutMs, "Response timeout per try (default: from the speed)")->check(CLI::Range(1, 10000));
+    add_connect_timeout_option(*cmd, a->o.connectTimeoutMs);
     cmd->add_flag("--all", a->o.all, "Go on after the first confirmed hit");
     auto* sim = cmd->add_option_group("Simulated sensor", "The built-in simulated sensor, used without --port");
     sim->add_option("--sim-slave", a->o.simSlave, "Its slave address")->check(CLI::Range(1, 247));

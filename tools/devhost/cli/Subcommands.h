@@ -10,11 +10,15 @@
 
 namespace CLI {
 class App;
+class Option;
 }
 
 namespace devhost {
 
-// `scan [--port DEV] [--bauds LIST] [--parities LIST] [--slaves A-B] [--timeout-ms N] [--all]
+// --connect-timeout-ms into ms, with its bounds: one flag for a run's line and for scan.
+CLI::Option* add_connect_timeout_option(CLI::App& app, int& ms);
+
+// `scan [--port DEV] [--bauds LIST] [--parities LIST] [--slaves A-B] [--timeout-ms N] [--connect-timeout-ms N] [--all]
 // [--sim-slave N --sim-baud N --sim-parity P]`: exit 1 when no sensor is found, 2 on a failure.
 CLI::App* add_scan_command(CLI::App& app);
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "site/LineSettings.h"
+
 namespace commission {
 
 struct ScanOptions {
@@ -20,6 +22,8 @@ struct ScanOptions {
     int lastSlave = 247;
     int timeoutMs = 0;  // response timeout per try; 0: from the speed
     bool all = false;   // go on after the first confirmed hit
+    // A server on the network: how long a connection may take, for each address its host gives.
+    int connectTimeoutMs = site::kDefaultConnectTimeoutMs;
     // The built-in simulated sensor's own settings.
     int simSlave = 1;
     int simBaud = 9600;
