@@ -38,9 +38,9 @@ protected:
         return history_.last_row(kId);
     }
     void live_acked(devhost::HistoryReplay& r, int n) { r.delivered(kId, false, record(n)); }
-    void history_acked(devhost::HistoryReplay& r, long long row) {
+    void history_acked(devhost::HistoryReplay& r, long long row, const std::string& refused = {}) {
         ++historyAcks_;
-        r.delivered(kId, true, std::to_string(row));
+        r.delivered(kId, true, std::to_string(row), refused);
     }
 
     e2e::TempDir dir_;
@@ -138,6 +138,54 @@ TEST_F(Replay, NoMoreThanTheBudgetWaitsAtATime) {
     EXPECT_EQ(given_.size(), devhost::HistoryReplay::kBudget + 5);
     EXPECT_EQ(given_.back(), rows[devhost::HistoryReplay::kBudget + 4]);
     EXPECT_EQ(history_.delivered(kId), rows[4]);
+}
+
+// A round the broker refuses on the history topic is given again, and after the last refusal
+// skipped and counted: it never holds the mark, and the rounds after it, for the rest of the run.
+TEST_F(Replay, ARefusedRoundIsGivenAgainThenSkippedAndTheMarkMovesOn) {
+    auto r = make();
+    const long long a = store(1), b = store(2), c = store(3), d = store(4);
+    live_acked(*r, 1);
+    live_acked(*r, 4);
+    r->run();
+    ASSERT_EQ(given_, (std::vector<long long>{b, c}));
+    history_acked(*r, c);
+    for (unsigned refusal = 1; refusal < devhost::HistoryReplay::kMaxRefusals; ++refusal) {
+        history_acked(*r, b, "Not authorized");
+        r->run();
+        EXPECT_EQ(given_.back(), b) << "refusal " << refusal;
+        EXPECT_EQ(history_.delivered(kId), a);
+        EXPECT_EQ(r->skipped().rounds, 0u);
+    }
+    const std::size_t givenBefore = given_.size();
+    history_acked(*r, b, "Not authorized");
+    r->run();
+    EXPECT_EQ(given_.size(), givenBefore);  // not again
+    EXPECT_EQ(history_.delivered(kId), d);
+    EXPECT_EQ(r->skipped().rounds, 1u);
+    EXPECT_EQ(r->skipped().lastReason, "Not authorized");
+    // The rounds after it go on as ever.
+    const long long e = store(5);
+    live_acked(*r, 5);
+    r->run();
+    EXPECT_EQ(history_.delivered(kId), e);
+}
+
+// A live state the broker refused is a missed round: given on the history topic once a later
+// round is delivered; a refusal that follows an acknowledgement changes nothing.
+TEST_F(Replay, ALiveStateRefusedIsGivenOnTheHistoryTopic) {
+    auto r = make();
+    const long long a = store(1), b = store(2), c = store(3);
+    live_acked(*r, 1);
+    r->delivered(kId, false, record(2), "Quota exceeded");
+    live_acked(*r, 3);
+    r->run();
+    EXPECT_EQ(given_, (std::vector<long long>{b}));
+    EXPECT_EQ(history_.delivered(kId), a);
+    history_acked(*r, b);
+    r->run();
+    EXPECT_EQ(history_.delivered(kId), c);
+    EXPECT_EQ(r->skipped().rounds, 0u);
 }
 
 }  // namespace

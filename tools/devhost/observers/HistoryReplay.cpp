@@ -16,9 +16,14 @@ constexpr unsigned kRowsPerLook = 64;
 HistoryReplay::HistoryReplay(qtools::History& history, std::vector<unsigned> dataIds, Send send, Waiting waiting)
     : history_(history), dataIds_(std::move(dataIds)), send_(std::move(send)), waiting_(std::move(waiting)) {}
 
-void HistoryReplay::delivered(unsigned dataId, bool history, const std::string& tag) {
+void HistoryReplay::delivered(unsigned dataId, bool history, const std::string& tag, const std::string& refused) {
     std::lock_guard<std::mutex> lock(mutex_);
-    acks_.push_back({dataId, history, tag, 0});
+    acks_.push_back({dataId, history, tag, refused, 0});
+}
+
+HistoryReplay::Skipped HistoryReplay::skipped() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return skipped_;
 }
 
 void HistoryReplay::start() {
@@ -41,9 +46,20 @@ bool HistoryReplay::apply(const Ack& a) {
     if (a.history) {
         const long long row = std::stoll(a.tag);
         d.given.erase(row);
-        if (row > d.mark) d.acked.insert(row);
-        return true;
+        if (row <= d.mark) return true;
+        if (a.refused.empty() || ++d.refusals[row] >= kMaxRefusals) {
+            d.refusals.erase(row);
+            d.acked.insert(row);
+        }
+        if (!a.refused.empty() && d.acked.count(row)) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++skipped_.rounds;
+            skipped_.lastReason = a.refused;
+        }
+        return true;  // refused fewer times: not given now, so given again
     }
+    // A live state refused: its round is missed like one dropped from the queue.
+    if (!a.refused.empty()) return true;
     const auto row = history_.find(a.dataId, std::max(d.matched, d.mark), a.tag);
     if (!row) return false;
     d.matched = *row;

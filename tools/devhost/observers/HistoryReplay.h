@@ -8,7 +8,10 @@
 // left in the queue of a run that ended) are given to the history topic, oldest first, a few at
 // a time, and the mark moves over every row that is acknowledged either way. At the start, the
 // rows stored after the mark by an earlier run are missed rounds too. A history without a mark
-// yet (publishing just turned on) starts at its newest row: its past is not replayed.
+// yet (publishing just turned on) starts at its newest row: its past is not replayed. A missed
+// round the broker refuses on the history topic is given again, up to kMaxRefusals times in all;
+// then it is skipped (the mark moves over it, it stays in the history) and counted, so that one
+// round the broker will not take never holds back the rounds after it.
 #pragma once
 
 #include <cstddef>
@@ -46,17 +49,26 @@ public:
     void start();
 
     // From any thread, cheap: the broker acknowledged a message given with this tag (a live
-    // state's record, or a history message's row).
-    void delivered(unsigned dataId, bool history, const std::string& tag);
+    // state's record, or a history message's row), or refused it (refused says why).
+    void delivered(unsigned dataId, bool history, const std::string& tag, const std::string& refused = {});
     // On the writer thread: applies the acknowledgements, keeps the marks, gives missed rounds.
     // Returns the error of the history store, empty when none.
     std::string run();
+
+    // Missed rounds skipped after kMaxRefusals refusals, and the reason of the last; from any thread.
+    struct Skipped {
+        std::size_t rounds = 0;
+        std::string lastReason;
+    };
+    Skipped skipped() const;
+    static constexpr unsigned kMaxRefusals = 3;
 
 private:
     struct Ack {
         unsigned dataId;
         bool history;
         std::string tag;
+        std::string refused;
         unsigned tries = 0;
     };
     // Runs an acknowledgement is tried in before it is forgotten (its round given again).
@@ -67,6 +79,7 @@ private:
         long long limit = 0;      // rows up to here not acknowledged are missed
         std::set<long long> acked;  // after the mark
         std::set<long long> given;  // after the mark, on the history topic, not acknowledged
+        std::map<long long, unsigned> refusals;  // after the mark: times the broker refused the row
     };
     // Whether the ack found its row (false: not stored yet).
     bool apply(const Ack& a);
@@ -76,8 +89,9 @@ private:
     const std::vector<unsigned> dataIds_;
     Send send_;
     Waiting waiting_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::deque<Ack> acks_;       // with mutex_
+    Skipped skipped_;            // with mutex_
     std::deque<Ack> unmatched_;  // writer thread only
     std::map<unsigned, PerDevice> devices_;
     bool started_ = false;

@@ -206,12 +206,17 @@ void MqttObserver::replay_from(qtools::History& history, WriterThread& writer) {
         [this] { return publisher_.history_waiting(); });
     replay_->start();
     HistoryReplay* replay = replay_.get();
-    publisher_.on_delivered([replay, &writer](unsigned dataId, bool isHistory, const std::string& tag) {
-        replay->delivered(dataId, isHistory, tag);
+    publisher_.on_delivered([replay, &writer](const mqtt::Publisher::Delivery& d) {
+        replay->delivered(d.dataId, d.history, d.tag, d.refused);
         writer.wake();
     });
     writer.add([this, replay] {
         const std::string error = replay->run();
+        const HistoryReplay::Skipped skipped = replay->skipped();
+        if (skipped.rounds != 0 && shownSkipReasons_.insert(skipped.lastReason).second)
+            display_.show("mqtt: a missed round refused " + std::to_string(HistoryReplay::kMaxRefusals) +
+                          " times on the history topic (" + skipped.lastReason +
+                          ") is skipped: it stays in the history only (counted at the end; shown once per reason)");
         if (error == shownReplayError_) return;
         shownReplayError_ = error;
         if (!error.empty()) display_.show("mqtt: missed rounds not republished for now: " + error);
@@ -299,6 +304,9 @@ void MqttObserver::finish() {
     const mqtt::PublisherStatus s = publisher_.status();
     std::ostringstream line;
     line << "mqtt: " << s.delivered << " messages delivered, " << s.dropped << " dropped";
+    if (s.refused != 0) line << ", " << s.refused << " refused";
+    const std::size_t skipped = replay_ ? replay_->skipped().rounds : 0;
+    if (skipped != 0) line << "; " << skipped << " missed rounds skipped after refusals";
     if (!drained) line << " (broker not reached at the end" << (s.lastError.empty() ? "" : ": " + s.lastError) << ")";
     display_.show(line.str());
 }

@@ -105,6 +105,7 @@ private:
     bool finished_ = false;
     std::unique_ptr<HistoryReplay> replay_;
     std::string shownReplayError_;
+    std::set<std::string> shownSkipReasons_;  // writer thread only
     // Last, so that it goes first: its network thread calls on_set() until it is gone.
     mqtt::Publisher publisher_;
 };

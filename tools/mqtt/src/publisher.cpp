@@ -34,8 +34,8 @@ const char* null_if_empty(const std::string& s) { return s.empty() ? nullptr : s
 
 }  // namespace
 
-Publisher::Publisher(const Settings& settings)
-    : settings_(settings), site_(discovery_site(settings)), queue_(settings.queueSize) {
+Publisher::Publisher(const Settings& settings, PaceClock& clock)
+    : settings_(settings), site_(discovery_site(settings)), clock_(clock), queue_(settings.queueSize) {
     library_init();
     client_ = mosquitto_new(settings_.clientId.c_str(), true, this);
     if (!client_) throw std::runtime_error("mqtt: cannot make a client: " + library_error(MOSQ_ERR_ERRNO));
@@ -65,7 +65,7 @@ Publisher::Publisher(const Settings& settings)
     }
     mosquitto_connect_callback_set(client_, &Publisher::on_connect);
     mosquitto_disconnect_callback_set(client_, &Publisher::on_disconnect);
-    mosquitto_publish_callback_set(client_, &Publisher::on_publish);
+    mosquitto_publish_v5_callback_set(client_, &Publisher::on_publish);
     mosquitto_message_callback_set(client_, &Publisher::on_message);
     mosquitto_log_callback_set(client_, &Publisher::on_log);
     mosquitto_subscribe_callback_set(client_, &Publisher::on_subscribe);

@@ -8,23 +8,53 @@
 
 namespace mqtt {
 
-void Publisher::on_publish(mosquitto*, void* self, int mid) {
+PaceClock& steady_pace_clock() {
+    struct Steady final : PaceClock {
+        time_point now() override { return std::chrono::steady_clock::now(); }
+        void wait_until(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, time_point t) override {
+            cv.wait_until(lock, t);
+        }
+    };
+    static Steady clock;
+    return clock;
+}
+
+void Publisher::on_publish(mosquitto*, void* self, int mid, int reason, const mosquitto_property*) {
     auto* p = static_cast<Publisher*>(self);
+    // An MQTT 5 broker answers a message it will not take (not authorised, too large, over its
+    // quota) with a reason code from 128 up; the message is acknowledged, not delivered.
+    const bool refused = reason >= 128;
     bool known;
+    std::string line;
     {
         std::lock_guard<std::mutex> lock(p->mutex_);
         // A history message stays tagged even when a QoS 0 connection forgot the in-flight ids.
         known = p->inflight_.erase(mid) != 0 || p->tagged_.count(mid) != 0;
-        if (!known) p->earlyAcks_.insert(mid);
-        ++p->delivered_;
+        if (!known) p->earlyAcks_[mid] = reason;
+        if (!refused) {
+            ++p->delivered_;
+        } else if (known) {
+            auto it = p->tagged_.find(mid);
+            line = p->count_refusal(it == p->tagged_.end() ? std::string() : it->second.topic,
+                                    mosquitto_reason_string(reason));
+        }
     }
-    if (known) p->acknowledged(mid);
+    if (!line.empty()) p->notice(line);
+    if (known) p->acknowledged(mid, refused ? mosquitto_reason_string(reason) : "");
     p->wake_.notify_all();
 }
 
-void Publisher::acknowledged(int mid) {
+std::string Publisher::count_refusal(const std::string& topic, const std::string& why) {
+    ++refusedMessages_;
+    // One line per kind of topic and reason: a broker that refuses one history message refuses them all.
+    const std::string kind = topic.empty() ? std::string() : topic.substr(topic.rfind('/') + 1);
+    if (!shownRefusals_.insert(kind + "\n" + why).second) return {};
+    return "mqtt: a message" + (topic.empty() ? std::string() : " on " + topic) + " was refused: " + why +
+           " (not delivered; counted, and shown once for this reason)";
+}
+
+void Publisher::acknowledged(int mid, const std::string& refused) {
     Message m;
-    DeliveredHandler handler;
     bool history;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -34,18 +64,25 @@ void Publisher::acknowledged(int mid) {
         tagged_.erase(it);
         history = historyMids_.erase(mid) != 0;
         if (history) --historyInflight_;
+    }
+    tell(m, history, refused);
+}
+
+void Publisher::tell(const Message& m, bool history, const std::string& refused) {
+    DeliveredHandler handler;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
         handler = deliveredHandler_;
     }
     if (!handler) return;
     try {
-        handler(m.dataId, history, m.tag);
+        handler(Delivery{m.dataId, history, m.tag, refused});
     } catch (...) {
         // The handler's failure is its own; the network loop goes on.
     }
 }
 
 void Publisher::send_loop() {
-    using Steady = std::chrono::steady_clock;
     const auto historyGap = std::chrono::microseconds(1000000 / std::max(1u, settings_.historyRate));
     for (;;) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -59,8 +96,8 @@ void Publisher::send_loop() {
         for (;;) {
             if (stopped_ || live()) break;
             if (historyDue()) {
-                if (Steady::now() >= nextHistory_) break;
-                wake_.wait_until(lock, nextHistory_);
+                if (clock_.now() >= nextHistory_) break;
+                clock_.wait_until(wake_, lock, nextHistory_);
                 continue;
             }
             wake_.wait(lock);
@@ -71,7 +108,7 @@ void Publisher::send_loop() {
         if (isHistory) {
             m = std::move(history_.front());
             history_.pop_front();
-            nextHistory_ = Steady::now() + historyGap;
+            nextHistory_ = clock_.now() + historyGap;
             ++historyInflight_;
         } else {
             m = *queue_.pop();
@@ -85,16 +122,22 @@ void Publisher::send_loop() {
         lock.lock();
         if (rc == MOSQ_ERR_SUCCESS || (rc == MOSQ_ERR_NO_CONN && qos > 0)) {
             // QoS 1 and 2 are kept by the library and resent once connected again.
-            const bool early = earlyAcks_.erase(mid) != 0;
-            if (!early) inflight_.insert(mid);
+            auto early = earlyAcks_.find(mid);
+            const bool wasEarly = early != earlyAcks_.end();
+            const int reason = wasEarly ? early->second : 0;
+            if (wasEarly) earlyAcks_.erase(early);
+            else inflight_.insert(mid);
+            std::string line;
+            if (wasEarly && reason >= 128) line = count_refusal(m.topic, mosquitto_reason_string(reason));
             if (!m.tag.empty() || isHistory) {
                 if (isHistory) historyMids_.insert(mid);
                 tagged_[mid] = std::move(m);
             }
-            if (early) {
+            if (wasEarly) {
                 --sending_;
                 lock.unlock();
-                acknowledged(mid);
+                if (!line.empty()) notice(line);
+                acknowledged(mid, reason >= 128 ? mosquitto_reason_string(reason) : "");
                 wake_.notify_all();
                 continue;
             }
@@ -106,9 +149,16 @@ void Publisher::send_loop() {
                 queue_.push_front(std::move(m));
             }
         } else {
+            // Too large for the broker's limit, a QoS it does not offer: sending again would fail the same way.
             if (isHistory) --historyInflight_;
-            ++droppedAfterStop_;
-            lastError_ = "message to " + m.topic + " refused by the library: " + library_error(rc);
+            const std::string why = "not sent: " + library_error(rc);
+            const std::string line = count_refusal(m.topic, why);
+            --sending_;
+            lock.unlock();
+            if (!line.empty()) notice(line);
+            if (!m.tag.empty() || isHistory) tell(m, isHistory, why);
+            wake_.notify_all();
+            continue;
         }
         --sending_;
         lock.unlock();

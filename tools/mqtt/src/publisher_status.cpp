@@ -22,6 +22,8 @@ PublisherStatus Publisher::snapshot() const {
     s.inflight = inflight_.size();
     s.delivered = delivered_;
     s.dropped = queue_.dropped() + droppedAfterStop_;
+    s.refused = refusedMessages_;
+    s.historyQueued = history_.size();
     s.staleRemoved = staleRemoved_;
     s.lastError = lastError_;
     return s;

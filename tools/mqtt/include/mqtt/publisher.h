@@ -34,12 +34,15 @@
 
 #include "mqtt/discovery.h"
 #include "mqtt/message_queue.h"
+#include "mqtt/pace_clock.h"
 #include "mqtt/payloads.h"
 #include "mqtt/set_request.h"
 #include "mqtt/settings.h"
 
 struct mosquitto;
 struct mosquitto_message;
+struct mqtt5__property;
+typedef struct mqtt5__property mosquitto_property;
 
 namespace mqtt {
 
@@ -51,6 +54,8 @@ struct PublisherStatus {
     std::size_t inflight = 0;   // handed to the library, not yet acknowledged
     std::size_t delivered = 0;  // acknowledged by the broker (QoS 0: written)
     std::size_t dropped = 0;    // dropped from the full queue
+    std::size_t refused = 0;    // refused by the broker (an MQTT 5 reason code) or not taken by the library
+    std::size_t historyQueued = 0;  // history messages waiting for their turn, not handed to the library
     std::size_t staleRemoved = 0;  // retained discovery configs of this prefix found on the broker and removed
     std::string lastError;      // why the last connection failed or ended; empty after a good one
 };
@@ -63,8 +68,9 @@ public:
 
     // settings must have been through finish(). Starts connecting at once; a broker that is not
     // there is not an error, it is retried. Throws std::runtime_error when the library refuses
-    // the settings (a TLS file it cannot load, for instance).
-    explicit Publisher(const Settings& settings);
+    // the settings (a TLS file it cannot load, for instance). The history topic's pace is kept on
+    // clock.
+    explicit Publisher(const Settings& settings, PaceClock& clock = steady_pace_clock());
     ~Publisher();
     Publisher(const Publisher&) = delete;
     Publisher& operator=(const Publisher&) = delete;
@@ -78,9 +84,18 @@ public:
     void history(unsigned dataId, const Json::Value& live, Time t, std::string tag);
     // History messages given and not yet acknowledged.
     std::size_t history_waiting() const;
-    // Told of each tagged message the broker acknowledged. Runs on the network thread (or the
-    // sender's): hand it on and return.
-    using DeliveredHandler = std::function<void(unsigned dataId, bool history, const std::string& tag)>;
+    // What became of a tagged message, or of a history message.
+    struct Delivery {
+        unsigned dataId = 0;
+        bool history = false;
+        std::string tag;
+        // Empty: acknowledged. Otherwise why the broker refused it (an MQTT 5 reason) or the
+        // library would not send it: the message is not delivered and will not be sent again.
+        std::string refused;
+    };
+    // Told of each tagged message and each history message once its fate is known. Runs on the
+    // network thread (or the sender's): hand it on and return.
+    using DeliveredHandler = std::function<void(const Delivery&)>;
     void on_delivered(DeliveredHandler handler);
     // A rule state; published when it differs from the last one published for that alarm id
     // (the driver reports every rule every round), and again on every new connection.
@@ -129,14 +144,19 @@ public:
 private:
     static void on_connect(mosquitto*, void* self, int rc);
     static void on_disconnect(mosquitto*, void* self, int rc);
-    static void on_publish(mosquitto*, void* self, int mid);
+    static void on_publish(mosquitto*, void* self, int mid, int reason, const mosquitto_property*);
     static void on_message(mosquitto*, void* self, const mosquitto_message* m);
     static void on_subscribe(mosquitto*, void* self, int mid, int count, const int* granted);
     static void on_log(mosquitto*, void* self, int level, const char* text);
 
     void enqueue(Message m);
     // The tagged message of an acknowledged id, told to the handler; without mutex_ held.
-    void acknowledged(int mid);
+    void acknowledged(int mid, const std::string& refused);
+    // Told to the handler; without mutex_ held.
+    void tell(const Message& m, bool history, const std::string& refused);
+    // A refused message counted, and a line for the console once per reason; with mutex_ held.
+    // The line is returned, to be shown once mutex_ is released.
+    std::string count_refusal(const std::string& topic, const std::string& why);
     void send_loop();
     void network_loop();
     // Waits d unless stopping; false when stopping.
@@ -151,6 +171,7 @@ private:
 
     const Settings settings_;
     const DiscoverySite site_;
+    PaceClock& clock_;
     mosquitto* client_ = nullptr;
 
     mutable std::mutex mutex_;
@@ -158,12 +179,12 @@ private:
     MessageQueue queue_;
     std::size_t sending_ = 0;   // taken from the queue, not yet handed to the library
     std::set<int> inflight_;    // message ids handed to the library and not acknowledged
-    std::set<int> earlyAcks_;   // acknowledged before the sender recorded them
+    std::map<int, int> earlyAcks_;  // acknowledged before the sender recorded them: id -> reason code
     std::deque<Message> history_;       // missed rounds waiting, apart from the live queue
     std::size_t historyInflight_ = 0;   // history messages handed to the library, not acknowledged
     std::map<int, Message> tagged_;     // message id -> tagged message handed to the library
     std::set<int> historyMids_;         // the ids of history messages among the in-flight
-    std::chrono::steady_clock::time_point nextHistory_{};  // the earliest time of the next history message
+    PaceClock::time_point nextHistory_{};  // the earliest time of the next history message
     DeliveredHandler deliveredHandler_;
     bool connected_ = false;
     bool listening_ = false;
@@ -171,6 +192,8 @@ private:
     std::size_t connects_ = 0;
     std::size_t delivered_ = 0;
     std::size_t droppedAfterStop_ = 0;
+    std::size_t refusedMessages_ = 0;
+    std::set<std::string> shownRefusals_;  // kind of topic and reason, each shown once
     std::string lastError_;
     bool refused_ = false;      // the broker refused this connection attempt
     std::string libraryLog_;    // the library's last error line of this attempt
