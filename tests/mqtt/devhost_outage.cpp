@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,11 +38,13 @@ struct Tally {
     std::size_t history = 0;     // of them on the history topic
     std::size_t missing = 0;     // stored, never received
     std::size_t duplicates = 0;  // received more often than stored
+    std::string duplicated;      // their topics and payloads, for a failure's message
 };
 
 // Every round of the history against what the subscriber received, by topic and payload.
 Tally tally(const std::string& historyPath, const std::vector<Received>& all) {
     std::map<std::string, long> count;  // stored minus received
+    std::map<std::string, std::string> arrivals;  // the topics each arrived on, in order
     Tally t;
     for (const auto& row : qtools::read_history(historyPath, std::nullopt)) {
         Json::Value live;
@@ -61,11 +64,16 @@ Tally tally(const std::string& historyPath, const std::vector<Received>& all) {
             ++t.history;
         }
         ++t.received;
-        --count[topic + " " + without_time(r.payload)];
+        const std::string key = topic + " " + without_time(r.payload);
+        --count[key];
+        arrivals[key] += " " + r.topic;
     }
     for (const auto& [key, n] : count) {
         if (n > 0) t.missing += static_cast<std::size_t>(n);
-        if (n < 0) t.duplicates += static_cast<std::size_t>(-n);
+        if (n < 0) {
+            t.duplicates += static_cast<std::size_t>(-n);
+            t.duplicated += key.substr(0, 60) + "... on" + arrivals[key] + "\n";
+        }
     }
     return t;
 }
@@ -96,13 +104,13 @@ protected:
     }
     DevhostOutage() : broker_(persistent()) {}
 
-    std::unique_ptr<e2e::Background> start() {
-        return std::make_unique<e2e::Background>(
-            DEVHOST_PATH,
-            std::vector<std::string>{"--history", history(), "--interval-ms", "10", "--sim-drift", "--mqtt-queue-size",
-                                     "20", "--mqtt-history-rate", "200", "--mqtt-host", "127.0.0.1", "--mqtt-port",
-                                     std::to_string(broker_.port()), "--mqtt-prefix", "t/u", "--mqtt-unit-id", "u1"},
-            "mqtt: publishing");
+    std::unique_ptr<e2e::Background> start(std::vector<std::string> more = {}) {
+        std::vector<std::string> args{"--history", history(), "--interval-ms", "10", "--sim-drift", "--mqtt-queue-size",
+                                      "20", "--mqtt-history-rate", "200", "--mqtt-host", "127.0.0.1", "--mqtt-port",
+                                      std::to_string(devhostPort_ ? devhostPort_ : broker_.port()), "--mqtt-prefix",
+                                      "t/u", "--mqtt-unit-id", "u1"};
+        args.insert(args.end(), more.begin(), more.end());
+        return std::make_unique<e2e::Background>(DEVHOST_PATH, args, "mqtt: publishing");
     }
     std::unique_ptr<mqtt_test::Subscriber> subscribe() {
         auto sub = std::make_unique<mqtt_test::Subscriber>(mqtt_test::Subscriber::Options{
@@ -111,12 +119,10 @@ protected:
         return sub;
     }
     // Messages the broker sent the subscriber again, from its session after a restart.
-    std::size_t redelivered() const {
-        const std::string log = broker_.log();
+    std::size_t redelivered() const { return count(broker_.log(), "Sending PUBLISH to outage-subscriber (d1"); }
+    static std::size_t count(const std::string& log, const std::string& line) {
         std::size_t n = 0;
-        for (auto at = log.find("Sending PUBLISH to outage-subscriber (d1"); at != std::string::npos;
-             at = log.find("Sending PUBLISH to outage-subscriber (d1", at + 1))
-            ++n;
+        for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
         return n;
     }
     std::string history() const { return dir_.file("history.sqlite"); }
@@ -131,15 +137,17 @@ protected:
         return false;
     }
     // The broker away for a hundred rounds and more, five queues' worth at the least.
-    void outage(e2e::Background& devhost) {
-        broker_.stop();
-        devhost.wait_for_line("mqtt: not connected: ");
+    void outage(e2e::Background& devhost) { outage(devhost, broker_, true); }
+    void outage(e2e::Background& devhost, mqtt_test::Broker& broker, bool devhostsOwn) {
+        broker.stop();
+        if (devhostsOwn) devhost.wait_for_line("mqtt: not connected: ");
         const std::string from = devhost.wait_for_line("round ");
         const unsigned first = std::stoul(from.substr(6));
         devhost.wait_for_line("round " + std::to_string(first + 120) + ":");
     }
 
     mqtt_test::Broker broker_;
+    int devhostPort_ = 0;  // another broker than broker_, when set
     e2e::TempDir dir_;
 };
 
@@ -204,6 +212,67 @@ TEST_F(DevhostOutage, ARunKilledWhileTheBrokerIsAwayLeavesItsRoundsToTheNext) {
     // subscriber as it went down, unacknowledged, goes again from the persistent session (with
     // the dup flag). Those are the only duplicates: devhost gives every round once.
     EXPECT_EQ(t.duplicates, redelivered());
+    EXPECT_EQ(t.received, t.stored - t.missing + t.duplicates);
+}
+
+// A unit's own broker bridged to a central one, where the subscriber is: the bridge cut by the
+// central broker going away (the unit's broker keeps the rounds), then by the unit's broker going
+// away for longer than devhost's queue (the history topic brings them). The central subscriber
+// ends with every stored round once. QoS 1 on every leg (a bridge at QoS 2 sends more at a time
+// than the central broker takes in flight, and is disconnected for it).
+class DevhostBridgedOutage : public DevhostOutage {
+protected:
+    static mqtt_test::Broker::Options bridged(int central) {
+        mqtt_test::Broker::Options o = persistent();
+        o.extra += "connection central\naddress 127.0.0.1:" + std::to_string(central) +
+                   "\ntopic t/u/# out 1\ncleansession false\nremote_clientid unit-bridge\nrestart_timeout 1\n"
+                   "bridge_protocol_version mqttv311\n";
+        return o;
+    }
+    DevhostBridgedOutage() : local_(bridged(broker_.port())) { devhostPort_ = local_.port(); }
+    // Rounds the brokers sent more often than devhost gave them to its broker: at least once on
+    // each leg. The bridge subscribes on the unit's broker again at every reconnection, which
+    // hands it each retained state once more (forwarded as a live message), and a restarted broker
+    // sends its stored messages again; the central broker sends its own again to the subscriber.
+    std::size_t resent() const {
+        std::size_t fromDevhost = 0, toBridge = 0;
+        std::istringstream log(local_.log());
+        for (std::string line; std::getline(log, line);) {
+            if (line.find("/state'") == std::string::npos && line.find("/history'") == std::string::npos) continue;
+            fromDevhost += line.find("Received PUBLISH from quelvar-") != std::string::npos &&
+                           line.find(" (d0, ") != std::string::npos;
+            toBridge += line.find("Sending PUBLISH to local.unit-bridge") != std::string::npos;
+        }
+        return (toBridge > fromDevhost ? toBridge - fromDevhost : 0) + redelivered();
+    }
+    mqtt_test::Broker local_;
+};
+
+TEST_F(DevhostBridgedOutage, NothingIsLostAtTheCentralBrokerWhenTheBridgeIsCut) {
+    auto sub = subscribe();
+    auto devhost = start();
+    devhost->wait_for_line("mqtt: connected");
+    ASSERT_TRUE(received(*devhost, *sub, 20)) << "nothing through the bridge";
+    outage(*devhost, broker_, false);  // the central broker: the bridge is cut, devhost's broker is there
+    broker_.start();
+    ASSERT_TRUE(received(*devhost, *sub, stored())) << tally(history(), sub->all()).missing << " missing";
+    outage(*devhost, local_, true);  // devhost's own broker, and the bridge with it
+    local_.start();
+    devhost->wait_for_line("mqtt: connected");
+    ASSERT_TRUE(received(*devhost, *sub, stored())) << tally(history(), sub->all()).missing << " missing";
+    const std::size_t before = stored();
+    devhost->signal(SIGTERM);
+    EXPECT_EQ(devhost->wait(), 0);
+    const std::size_t all = stored();
+    sub->wait([&](const std::vector<Received>& r) { return live_count(r) >= all; });
+    const Tally t = tally(history(), sub->all());
+    std::printf("bridged: %zu rounds stored, %zu received (%zu on history), %zu duplicates (%zu sent again on some "
+                "leg by the brokers), %zu missing\n", t.stored, t.received, t.history, t.duplicates, resent(), t.missing);
+    EXPECT_GT(dropped_line(devhost->out()), 0u) << devhost->out();  // devhost's queue did overflow
+    EXPECT_GT(t.history, 0u);
+    EXPECT_LE(t.missing, all - before);
+    // Every duplicate is one a broker sent again; devhost gave every round to its broker once.
+    EXPECT_EQ(t.duplicates, resent()) << t.duplicated;
     EXPECT_EQ(t.received, t.stored - t.missing + t.duplicates);
 }
 
