@@ -21,6 +21,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using mqtt_test::Received;
 
 
@@ -86,6 +87,15 @@ std::size_t dropped_line(const std::string& out) {
     return std::stoul(out.substr(start + 2, end - start - 2));
 }
 
+// The number in "mqtt: N missed rounds left in the history", 0 without that line.
+std::size_t left_line(const std::string& out) {
+    const std::string marker = " missed rounds left in the history";
+    const auto end = out.find(marker);
+    if (end == std::string::npos) return 0;
+    const auto start = out.rfind("mqtt: ", end);
+    return std::stoul(out.substr(start + 6, end - start - 6));
+}
+
 std::size_t live_count(const std::vector<Received>& all) {
     std::size_t n = 0;
     for (const auto& r : all) n += r.retain ? 0 : 1;
@@ -108,7 +118,7 @@ protected:
         std::vector<std::string> args{"--history", history(), "--interval-ms", "10", "--sim-drift", "--mqtt-queue-size",
                                       "20", "--mqtt-history-rate", "200", "--mqtt-host", "127.0.0.1", "--mqtt-port",
                                       std::to_string(devhostPort_ ? devhostPort_ : broker_.port()), "--mqtt-prefix",
-                                      "t/u", "--mqtt-unit-id", "u1"};
+                                      "t/u", "--mqtt-unit-id", "u1", "--mqtt-stop-drain", "120"};
         args.insert(args.end(), more.begin(), more.end());
         return std::make_unique<e2e::Background>(DEVHOST_PATH, args, "mqtt: publishing");
     }
@@ -160,20 +170,18 @@ TEST_F(DevhostOutage, RoundsTheQueueDroppedComeOnTheHistoryTopicEachOnce) {
     broker_.start();
     devhost->wait_for_line("mqtt: connected");
     ASSERT_TRUE(received(*devhost, *sub, stored())) << tally(history(), sub->all()).missing << " missing";
-    const std::size_t before = stored();
     devhost->signal(SIGTERM);
     EXPECT_EQ(devhost->wait(), 0);
     const std::size_t all = stored();
-    // Rounds stored while devhost stops (one every 10 ms) may still wait on the history topic's
-    // pace when it ends: they stay undelivered in the history for the next run, as a killed
-    // run's rounds are sent by its next start. Every round stored before the stop has arrived.
+    // A clean stop gives the history topic time to catch up: nothing is left for the next run.
     sub->wait([&](const std::vector<Received>& r) { return live_count(r) >= all; });
+    EXPECT_EQ(left_line(devhost->out()), 0u) << devhost->out();
     const Tally t = tally(history(), sub->all());
     std::printf("outage: %zu rounds stored, %zu received (%zu on history), %zu duplicates (%zu sent again by the broker), "
                 "%zu missing\n", t.stored, t.received, t.history, t.duplicates, redelivered(), t.missing);
     EXPECT_GT(dropped_line(devhost->out()), 0u) << devhost->out();  // the queue did overflow
     EXPECT_GT(t.history, 0u);
-    EXPECT_LE(t.missing, all - before);
+    EXPECT_EQ(t.missing, 0u);
     // QoS 1 is at least once on the broker's leg too: a message the broker had sent the
     // subscriber as it went down, unacknowledged, goes again from the persistent session (with
     // the dup flag). Those are the only duplicates: devhost gives every round once.
@@ -195,24 +203,54 @@ TEST_F(DevhostOutage, ARunKilledWhileTheBrokerIsAwayLeavesItsRoundsToTheNext) {
     auto devhost = start();
     devhost->wait_for_line("mqtt: connected");
     ASSERT_TRUE(received(*devhost, *sub, stored())) << tally(history(), sub->all()).missing << " missing";
-    const std::size_t before = stored();
     devhost->signal(SIGTERM);
     EXPECT_EQ(devhost->wait(), 0);
     const std::size_t all = stored();
-    // Rounds stored while devhost stops (one every 10 ms) may still wait on the history topic's
-    // pace when it ends: they stay undelivered in the history for the next run, as a killed
-    // run's rounds are sent by its next start. Every round stored before the stop has arrived.
+    // A clean stop gives the history topic time to catch up: nothing is left for the next run.
     sub->wait([&](const std::vector<Received>& r) { return live_count(r) >= all; });
+    EXPECT_EQ(left_line(devhost->out()), 0u) << devhost->out();
     const Tally t = tally(history(), sub->all());
     std::printf("killed: %zu rounds stored, %zu received (%zu on history), %zu duplicates (%zu sent again by the broker), "
                 "%zu missing\n", t.stored, t.received, t.history, t.duplicates, redelivered(), t.missing);
     EXPECT_GT(t.history, 100u);
-    EXPECT_LE(t.missing, all - before);
+    EXPECT_EQ(t.missing, 0u);
     // QoS 1 is at least once on the broker's leg too: a message the broker had sent the
     // subscriber as it went down, unacknowledged, goes again from the persistent session (with
     // the dup flag). Those are the only duplicates: devhost gives every round once.
     EXPECT_EQ(t.duplicates, redelivered());
     EXPECT_EQ(t.received, t.stored - t.missing + t.duplicates);
+}
+
+// A stop while the broker is away cannot drain: the summary says how many rounds are left, and
+// the next run brings exactly those.
+TEST_F(DevhostOutage, AStopWhileTheBrokerIsAwaySaysWhatIsLeftAndTheNextRunSendsIt) {
+    auto sub = subscribe();
+    std::size_t left = 0;
+    {
+        auto devhost = start();
+        devhost->wait_for_line("mqtt: connected");
+        ASSERT_TRUE(received(*devhost, *sub, 20));
+        outage(*devhost);
+        devhost->signal(SIGTERM);
+        EXPECT_EQ(devhost->wait(), 0);
+        left = left_line(devhost->out());
+        EXPECT_GT(left, 100u) << devhost->out();
+    }
+    broker_.start();
+    // What reached the broker before it went is the subscriber's by now, from its session.
+    ASSERT_TRUE(sub->wait([&](const std::vector<Received>& r) { return live_count(r) + left >= stored(); }, 60s))
+        << live_count(sub->all()) << " received, " << left << " left, " << stored() << " stored";
+    EXPECT_EQ(tally(history(), sub->all()).missing, left);
+    auto devhost = start();
+    devhost->wait_for_line("mqtt: connected");
+    ASSERT_TRUE(received(*devhost, *sub, stored())) << tally(history(), sub->all()).missing << " missing";
+    devhost->signal(SIGTERM);
+    EXPECT_EQ(devhost->wait(), 0);
+    const std::size_t all = stored();
+    sub->wait([&](const std::vector<Received>& r) { return live_count(r) >= all; });
+    const Tally t = tally(history(), sub->all());
+    EXPECT_EQ(t.missing, 0u);
+    EXPECT_EQ(t.duplicates, redelivered()) << t.duplicated;
 }
 
 // A unit's own broker bridged to a central one, where the subscriber is: the bridge cut by the
@@ -260,17 +298,17 @@ TEST_F(DevhostBridgedOutage, NothingIsLostAtTheCentralBrokerWhenTheBridgeIsCut) 
     local_.start();
     devhost->wait_for_line("mqtt: connected");
     ASSERT_TRUE(received(*devhost, *sub, stored())) << tally(history(), sub->all()).missing << " missing";
-    const std::size_t before = stored();
     devhost->signal(SIGTERM);
     EXPECT_EQ(devhost->wait(), 0);
     const std::size_t all = stored();
     sub->wait([&](const std::vector<Received>& r) { return live_count(r) >= all; });
+    EXPECT_EQ(left_line(devhost->out()), 0u) << devhost->out();
     const Tally t = tally(history(), sub->all());
     std::printf("bridged: %zu rounds stored, %zu received (%zu on history), %zu duplicates (%zu sent again on some "
                 "leg by the brokers), %zu missing\n", t.stored, t.received, t.history, t.duplicates, resent(), t.missing);
     EXPECT_GT(dropped_line(devhost->out()), 0u) << devhost->out();  // devhost's queue did overflow
     EXPECT_GT(t.history, 0u);
-    EXPECT_LE(t.missing, all - before);
+    EXPECT_EQ(t.missing, 0u);
     // Every duplicate is one a broker sent again; devhost gave every round to its broker once.
     EXPECT_EQ(t.duplicates, resent()) << t.duplicated;
     EXPECT_EQ(t.received, t.stored - t.missing + t.duplicates);

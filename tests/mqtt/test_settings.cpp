@@ -82,6 +82,7 @@ mqtt:
   user: quelvar
   password_env: MQTT_PASSWORD
   queue_size: 50
+  stop_drain: 30
   discovery: false
   writes: true
   allowed_registers: [8, 9]
@@ -100,6 +101,7 @@ mqtt:
     EXPECT_FALSE(s.verifyHostname);
     EXPECT_EQ(std::string(s.password.c_str()), "s3cret");
     EXPECT_EQ(s.queueSize, 50u);
+    EXPECT_EQ(s.stopDrainSeconds, 30u);
     EXPECT_FALSE(s.discovery);
     EXPECT_TRUE(s.writes);
     EXPECT_EQ(s.allowedRegisters, (std::vector<int>{8, 9}));
@@ -119,6 +121,7 @@ TEST(Settings, ErrorsNameFileLineAndKey) {
         {"mqtt:\n\n  password: hunter2\n",
          "site.yaml:3: mqtt.password: a password is never written in the site file; use password_file or password_env"},
         {"mqtt: 5\n", "site.yaml:1: mqtt: must be a mapping of settings"},
+        {"mqtt:\n  stop_drain: -1\n", "site.yaml:2: mqtt.stop_drain: must be 0 or more seconds"},
         // Ranges are checked once all is read, and still name the line.
         {"mqtt:\n  host: b\n  qos: 3\n", "site.yaml:3: mqtt.qos: must be 0, 1 or 2"},
         {"mqtt:\n  port: 70000\n", "site.yaml:2: mqtt.port: must be 1 to 65535"},

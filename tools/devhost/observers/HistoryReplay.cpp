@@ -21,6 +21,33 @@ void HistoryReplay::delivered(unsigned dataId, bool history, const std::string& 
     acks_.push_back({dataId, history, tag, refused, 0});
 }
 
+void HistoryReplay::closing() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closing_ = true;
+    caughtUp_ = false;
+}
+
+bool HistoryReplay::wait_caught_up(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return caughtUpChanged_.wait_for(lock, timeout, [this] { return caughtUp_; });
+}
+
+std::size_t HistoryReplay::left() {
+    std::size_t n = 0;
+    try {
+        for (auto& [id, d] : devices_)
+            for (long long from = d.mark;;) {
+                const auto rows = history_.rows_after(id, from, kRowsPerLook);
+                if (rows.empty()) break;
+                for (const auto& r : rows) n += d.acked.count(r.row) ? 0 : 1;
+                from = rows.back().row;
+            }
+    } catch (const qtools::HistoryError&) {
+        // The store fails: what is left cannot be counted, and stays in it.
+    }
+    return n;
+}
+
 HistoryReplay::Skipped HistoryReplay::skipped() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return skipped_;
@@ -132,7 +159,25 @@ std::string HistoryReplay::run() {
             }
         while (still.size() > kMaxUnmatched) still.pop_front();
         unmatched_.swap(still);
-        for (auto& [id, d] : devices_) advance(id, d);
+        bool closing;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closing = closing_;
+        }
+        bool caughtUp = closing;
+        for (auto& [id, d] : devices_) {
+            const long long last = closing ? history_.last_row(id) : 0;
+            if (closing) d.limit = std::max(d.limit, last);
+            advance(id, d);
+            caughtUp = caughtUp && d.mark >= last;
+        }
+        if (caughtUp) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                caughtUp_ = true;
+            }
+            caughtUpChanged_.notify_all();
+        }
     } catch (const qtools::HistoryError& e) {
         return e.what();
     }

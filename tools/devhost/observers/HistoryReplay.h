@@ -14,6 +14,8 @@
 // round the broker will not take never holds back the rounds after it.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -61,6 +63,15 @@ public:
         std::string lastReason;
     };
     Skipped skipped() const;
+
+    // From any thread: no more live states will be acknowledged (the run is ending and the live
+    // queue is empty), so every stored round not acknowledged is missed and may be given now.
+    void closing();
+    // From any thread: waits up to timeout until a run() after closing() found every stored
+    // round delivered; whether it did.
+    bool wait_caught_up(std::chrono::milliseconds timeout);
+    // On the writer thread: stored rounds not known delivered, left for the next run.
+    std::size_t left();
     static constexpr unsigned kMaxRefusals = 3;
 
 private:
@@ -92,6 +103,9 @@ private:
     mutable std::mutex mutex_;
     std::deque<Ack> acks_;       // with mutex_
     Skipped skipped_;            // with mutex_
+    bool closing_ = false;       // with mutex_
+    bool caughtUp_ = false;      // with mutex_: after closing, nothing left
+    std::condition_variable caughtUpChanged_;
     std::deque<Ack> unmatched_;  // writer thread only
     std::map<unsigned, PerDevice> devices_;
     bool started_ = false;

@@ -73,6 +73,7 @@ MqttObserver::MqttObserver(const mqtt::Settings& settings, std::vector<DeviceInf
       submit_(std::move(submit)),
       now_(std::move(now)),
       prefix_(settings.prefix),
+      stopDrain_(settings.stopDrainSeconds),
       publisher_(settings) {
     std::vector<unsigned> ids;
     for (const DeviceInfo& d : devices) {
@@ -206,6 +207,7 @@ void MqttObserver::replay_from(qtools::History& history, WriterThread& writer) {
         [this] { return publisher_.history_waiting(); });
     replay_->start();
     HistoryReplay* replay = replay_.get();
+    writer_ = &writer;
     publisher_.on_delivered([replay, &writer](const mqtt::Publisher::Delivery& d) {
         replay->delivered(d.dataId, d.history, d.tag, d.refused);
         writer.wake();
@@ -217,6 +219,14 @@ void MqttObserver::replay_from(qtools::History& history, WriterThread& writer) {
             display_.show("mqtt: a missed round refused " + std::to_string(HistoryReplay::kMaxRefusals) +
                           " times on the history topic (" + skipped.lastReason +
                           ") is skipped: it stays in the history only (counted at the end; shown once per reason)");
+        if (publisherStopped_ && !shownLeft_) {
+            // Nothing more is acknowledged: what is not delivered now waits for the next run.
+            shownLeft_ = true;
+            const std::size_t left = replay->left();
+            if (left != 0)
+                display_.show("mqtt: " + std::to_string(left) +
+                              " missed rounds left in the history, to be republished by the next run");
+        }
         if (error == shownReplayError_) return;
         shownReplayError_ = error;
         if (!error.empty()) display_.show("mqtt: missed rounds not republished for now: " + error);
@@ -289,6 +299,23 @@ void MqttObserver::show_connection() {
     if (!line.empty()) display_.show(line);
 }
 
+void MqttObserver::drain_history() {
+    using Steady = std::chrono::steady_clock;
+    if (!replay_ || stopDrain_.count() == 0 || !publisher_.status().connected) return;
+    const Steady::time_point until = Steady::now() + stopDrain_;
+    // The live states first: until each is acknowledged or not, a round cannot be called missed.
+    if (!publisher_.drain(std::chrono::duration_cast<std::chrono::milliseconds>(until - Steady::now()))) return;
+    replay_->closing();
+    writer_->wake();
+    while (publisher_.status().connected) {
+        const auto now = Steady::now();
+        if (now >= until) return;
+        // A lost connection ends the wait: no round goes meanwhile.
+        const auto step = std::min<Steady::duration>(until - now, std::chrono::milliseconds(100));
+        if (replay_->wait_caught_up(std::chrono::duration_cast<std::chrono::milliseconds>(step))) return;
+    }
+}
+
 void MqttObserver::finish() {
     std::map<unsigned, Pending> left;
     {
@@ -300,7 +327,9 @@ void MqttObserver::finish() {
     for (const auto& [id, p] : left)
         publisher_.set_result(p.request.dataId, {mqtt::SetOutcome::NoReply, p.request.correlation, p.request,
                                                  "devhost stopped before the write was made"});
+    drain_history();
     const bool drained = publisher_.stop();
+    publisherStopped_ = true;
     const mqtt::PublisherStatus s = publisher_.status();
     std::ostringstream line;
     line << "mqtt: " << s.delivered << " messages delivered, " << s.dropped << " dropped";
@@ -309,6 +338,7 @@ void MqttObserver::finish() {
     if (skipped != 0) line << "; " << skipped << " missed rounds skipped after refusals";
     if (!drained) line << " (broker not reached at the end" << (s.lastError.empty() ? "" : ": " + s.lastError) << ")";
     display_.show(line.str());
+    if (writer_) writer_->wake();
 }
 
 }  // namespace devhost

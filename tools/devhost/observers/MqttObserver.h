@@ -12,6 +12,7 @@
 // Connection problems are shown once per change; finish() shows what was delivered and dropped.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -53,8 +54,10 @@ public:
                  Clock now = std::chrono::system_clock::now);
     ~MqttObserver() override;
 
-    // Takes no more writes, answers those still waiting ("no reply"), stops the publisher
-    // ("offline") and shows one line with what was delivered and dropped. Later calls do nothing.
+    // Takes no more writes, answers those still waiting ("no reply"), gives the missed rounds a
+    // bounded time to go (the settings' stop drain; while connected only), stops the publisher
+    // ("offline") and shows one line with what was delivered and dropped; the writer's next run
+    // shows how many missed rounds are left for the next run. Later calls do nothing.
     void finish();
     // The site's devices after a reload, on the same connection: new ones are discovered and
     // unavailable until they answer; the configs of those gone are removed, as at a start.
@@ -88,6 +91,8 @@ private:
     void show_connection();
     void discover();  // with mutex_ held
     void on_refused(unsigned dataId, const std::string& why);
+    // A clean stop gives the missed rounds up to stopDrain_ to go on the history topic.
+    void drain_history();
 
     Display& display_;
     Submit submit_;
@@ -104,6 +109,10 @@ private:
     std::set<std::string> shownRefusals_;  // each reason for a refused write is shown once
     bool finished_ = false;
     std::unique_ptr<HistoryReplay> replay_;
+    WriterThread* writer_ = nullptr;  // the replay's
+    std::chrono::seconds stopDrain_;
+    std::atomic<bool> publisherStopped_{false};
+    bool shownLeft_ = false;          // writer thread only
     std::string shownReplayError_;
     std::set<std::string> shownSkipReasons_;  // writer thread only
     // Last, so that it goes first: its network thread calls on_set() until it is gone.

@@ -31,6 +31,7 @@ void Publisher::on_publish(mosquitto*, void* self, int mid, int reason, const mo
         // A history message stays tagged even when a QoS 0 connection forgot the in-flight ids.
         known = p->inflight_.erase(mid) != 0 || p->tagged_.count(mid) != 0;
         if (!known) p->earlyAcks_[mid] = reason;
+        else ++p->telling_;  // not idle until the handler has heard of it
         if (!refused) {
             ++p->delivered_;
         } else if (known) {
@@ -40,7 +41,11 @@ void Publisher::on_publish(mosquitto*, void* self, int mid, int reason, const mo
         }
     }
     if (!line.empty()) p->notice(line);
-    if (known) p->acknowledged(mid, refused ? mosquitto_reason_string(reason) : "");
+    if (known) {
+        p->acknowledged(mid, refused ? mosquitto_reason_string(reason) : "");
+        std::lock_guard<std::mutex> lock(p->mutex_);
+        --p->telling_;
+    }
     p->wake_.notify_all();
 }
 
@@ -134,10 +139,12 @@ void Publisher::send_loop() {
                 tagged_[mid] = std::move(m);
             }
             if (wasEarly) {
-                --sending_;
                 lock.unlock();
                 if (!line.empty()) notice(line);
                 acknowledged(mid, reason >= 128 ? mosquitto_reason_string(reason) : "");
+                lock.lock();
+                --sending_;
+                lock.unlock();
                 wake_.notify_all();
                 continue;
             }
@@ -153,10 +160,12 @@ void Publisher::send_loop() {
             if (isHistory) --historyInflight_;
             const std::string why = "not sent: " + library_error(rc);
             const std::string line = count_refusal(m.topic, why);
-            --sending_;
             lock.unlock();
             if (!line.empty()) notice(line);
             if (!m.tag.empty() || isHistory) tell(m, isHistory, why);
+            lock.lock();
+            --sending_;
+            lock.unlock();
             wake_.notify_all();
             continue;
         }

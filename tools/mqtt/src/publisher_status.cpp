@@ -29,7 +29,7 @@ PublisherStatus Publisher::snapshot() const {
     return s;
 }
 
-bool Publisher::idle() const { return queue_.empty() && sending_ == 0 && inflight_.empty(); }
+bool Publisher::idle() const { return queue_.empty() && sending_ == 0 && inflight_.empty() && telling_ == 0; }
 
 bool Publisher::drain(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);

@@ -71,6 +71,9 @@ void Flags::add_to(CLI::App& app) {
                         [](S& s, std::size_t v) { s.queueSize = v; });
     option<unsigned>(app, *this, "history-rate", "history_rate", "missed rounds republished per second, at most (50)",
                      [](S& s, unsigned v) { s.historyRate = v; });
+    option<unsigned>(app, *this, "stop-drain", "stop_drain",
+                     "seconds a clean stop waits, at most, for missed rounds still to be republished (5)",
+                     [](S& s, unsigned v) { s.stopDrainSeconds = v; });
     flag(app, *this, "no-discovery", "discovery", "publish no Home Assistant discovery messages",
          [](S& s) { s.discovery = false; });
     option<std::string>(app, *this, "discovery-prefix", "discovery_prefix", "discovery topic prefix (homeassistant)",

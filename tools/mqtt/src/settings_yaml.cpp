@@ -74,6 +74,11 @@ const std::map<std::string, Reader>& readers() {
              if (v < 1) fail(f, n, k, "must be at least 1");
              s.historyRate = static_cast<unsigned>(v);
          }},
+        {"stop_drain", [](auto& f, auto& n, auto& k, Settings& s) {
+             int v = integer(f, n, k);
+             if (v < 0) fail(f, n, k, "must be 0 or more seconds");
+             s.stopDrainSeconds = static_cast<unsigned>(v);
+         }},
         {"reconnect_min", [](auto& f, auto& n, auto& k, Settings& s) { s.reconnectMinSeconds = integer(f, n, k); }},
         {"reconnect_max", [](auto& f, auto& n, auto& k, Settings& s) { s.reconnectMaxSeconds = integer(f, n, k); }},
         {"discovery", [](auto& f, auto& n, auto& k, Settings& s) { s.discovery = boolean(f, n, k); }},

@@ -178,6 +178,7 @@ private:
     mutable std::condition_variable wake_;
     MessageQueue queue_;
     std::size_t sending_ = 0;   // taken from the queue, not yet handed to the library
+    std::size_t telling_ = 0;   // acknowledged, the delivered handler not yet told
     std::set<int> inflight_;    // message ids handed to the library and not acknowledged
     std::map<int, int> earlyAcks_;  // acknowledged before the sender recorded them: id -> reason code
     std::deque<Message> history_;       // missed rounds waiting, apart from the live queue

@@ -57,6 +57,7 @@ struct Settings {
 
     std::size_t queueSize = 1000;  // messages waiting for the broker
     unsigned historyRate = 50;     // missed rounds republished per second, at most
+    unsigned stopDrainSeconds = 5; // a clean stop waits this long, at most, for missed rounds still to go
     int reconnectMinSeconds = 1;   // back-off doubles from here...
     int reconnectMaxSeconds = 30;  // ...up to here
 
