@@ -105,6 +105,47 @@ TEST(Payloads, StateCarriesEachValueOnceUnderItsEnglishKeyWithTime) {
     EXPECT_EQ(both["temperature_high_alarm"], true);
 }
 
+// The state's text is written by hand: it must read back as the same members the stream writer
+// would write, whatever the values hold (quotes, control characters, Chinese text, numbers at the
+// edges of seven digits, a member that is not a scalar).
+TEST(Payloads, TheStateTextReadsBackAsTheStreamWriterWouldWriteIt) {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    Json::Value odd = live_values();
+    odd["温度"] = 1e-7;
+    odd["湿度"] = 123456789.0;
+    odd["unknown \"label\"\n\x01"] = "a\\b\t/c 告警";
+    odd["a list"][0] = 1;
+    odd["a bool"] = true;
+    odd["nothing"] = Json::Value();
+    odd["whole"] = Json::Value(static_cast<Json::Int64>(-42));
+    odd["temperature"] = "an unknown label named as a published key";
+    Json::Value englishOnly(Json::objectValue);  // no label publishes "temperature" here: it stays
+    englishOnly["temperature"] = 21;
+    englishOnly["time"] = "replaced by the state's own";
+    const Json::Value cases[] = {live_values(), odd, englishOnly, Json::Value(Json::objectValue),
+                                 Json::Value("not an object")};
+    for (bool labels : {false, true})
+        for (const Json::Value& live : cases) {
+            SCOPED_TRACE(mqtt::json_text(live) + (labels ? " with labels" : ""));
+            // The same members built as a tree.
+            Json::Value tree(Json::objectValue);
+            if (live.isObject())
+                for (auto it = live.begin(); it != live.end(); ++it) {
+                    const mqtt::LiveKey* key = mqtt::live_key(it.name().c_str());
+                    if (!key || labels) tree[it.name()] = *it;
+                }
+            if (live.isObject())
+                for (auto it = live.begin(); it != live.end(); ++it)
+                    if (const mqtt::LiveKey* key = mqtt::live_key(it.name().c_str()))
+                        tree[key->key] = mqtt::published_value(key->kind, *it);
+            tree["time"] = mqtt::utc_text(kTime);
+            const std::string text = mqtt::state_message("p", 1, live, kTime, labels).payload;
+            EXPECT_EQ(parse(text), parse(mqtt::json_text(tree))) << text;
+            EXPECT_EQ(text.size(), mqtt::json_text(tree).size()) << text;
+        }
+}
+
 // What a consumer must show as unknown is null, never 0 or false.
 TEST(Payloads, ValuesTheDriverDoesNotGiveAsValidAreNull) {
     using K = mqtt::ValueKind;

@@ -18,7 +18,7 @@ HistoryReplay::HistoryReplay(qtools::History& history, std::vector<unsigned> dat
 
 void HistoryReplay::delivered(unsigned dataId, bool history, const std::string& tag, const std::string& refused) {
     std::lock_guard<std::mutex> lock(mutex_);
-    acks_.push_back({dataId, history, tag, refused, 0});
+    acks_.push_back({dataId, history, tag, refused, -1});
 }
 
 void HistoryReplay::closing() {
@@ -152,11 +152,21 @@ std::string HistoryReplay::run() {
         // the later ones, which would otherwise pass over its row.
         std::deque<Ack> still;
         std::set<unsigned> held;
-        for (auto& a : unmatched_)
-            if (held.count(a.dataId) || !apply(a)) {
-                held.insert(a.dataId);
-                if (++a.tries < kMaxTries) still.push_back(std::move(a));
+        for (auto& a : unmatched_) {
+            if (held.count(a.dataId)) {
+                still.push_back(std::move(a));
+                continue;
             }
+            if (apply(a)) continue;
+            // Rounds are stored in order: once many rows have come after it without its own, its
+            // row was never stored (a record the store lost), and waiting would hold back the
+            // device's later acknowledgements for good. A store that is only slow adds no rows.
+            const long long last = history_.last_row(a.dataId);
+            if (a.seenRow < 0) a.seenRow = last;
+            if (last - a.seenRow >= kMaxRowsPast) continue;  // forgotten: its round is given again
+            held.insert(a.dataId);
+            still.push_back(std::move(a));
+        }
         while (still.size() > kMaxUnmatched) still.pop_front();
         unmatched_.swap(still);
         bool closing;

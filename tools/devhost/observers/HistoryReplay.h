@@ -80,10 +80,10 @@ private:
         bool history;
         std::string tag;
         std::string refused;
-        unsigned tries = 0;
+        long long seenRow = -1;  // the device's newest row when it first found none
     };
-    // Runs an acknowledgement is tried in before it is forgotten (its round given again).
-    static constexpr unsigned kMaxTries = 100;
+    // Rows stored after an acknowledgement found no row, before it is forgotten (its round given again).
+    static constexpr long long kMaxRowsPast = 1000;
     struct PerDevice {
         long long mark = 0;       // every round up to this row is delivered
         long long matched = 0;    // the row of the newest live state acknowledged

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <memory>
@@ -138,18 +139,98 @@ Json::Value published_value(ValueKind kind, const Json::Value& driver) {
     return Json::Value();
 }
 
+namespace {
+
+// The state's JSON written straight into its text, as json_text() would write the same members:
+// it goes every round, and a tree of twenty members through a stream writer cost more than
+// everything else of publishing it.
+void append_string(std::string& out, const char* s, std::size_t n) {
+    out += '"';
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+                out += escaped;
+            } else {
+                out += static_cast<char>(c);  // UTF-8 as it is
+            }
+        }
+    }
+    out += '"';
+}
+
+void append_string(std::string& out, const std::string& s) { append_string(out, s.data(), s.size()); }
+
+// A scalar as the stream writer writes it (seven significant digits); anything else through it.
+void append_value(std::string& out, const Json::Value& v) {
+    char text[40];
+    switch (v.type()) {
+    case Json::nullValue: out += "null"; return;
+    case Json::booleanValue: out += v.asBool() ? "true" : "false"; return;
+    case Json::intValue: out += std::to_string(v.asLargestInt()); return;
+    case Json::uintValue: out += std::to_string(v.asLargestUInt()); return;
+    case Json::realValue: {
+        const double d = v.asDouble();
+        if (!std::isfinite(d)) break;
+        std::snprintf(text, sizeof text, "%.7g", d);
+        out += text;
+        if (std::strpbrk(text, ".e") == nullptr) out += ".0";
+        return;
+    }
+    case Json::stringValue: {
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        v.getString(&begin, &end);
+        append_string(out, begin ? begin : "", begin ? static_cast<std::size_t>(end - begin) : 0);
+        return;
+    }
+    default: break;
+    }
+    out += json_text(v);
+}
+
+// Whether live holds a label published under this key; "time" always is.
+bool published_from(const Json::Value& live, const std::string& name) {
+    if (name == "time") return true;
+    for (std::size_t i = 0; i < kLiveKeyCount; ++i)
+        if (name == kLiveKeys[i].key) return live.isMember(kLiveKeys[i].label);
+    return false;
+}
+
+void append_member(std::string& out, const std::string& key, const Json::Value& v) {
+    out += out.size() > 1 ? "," : "";
+    append_string(out, key);
+    out += ':';
+    append_value(out, v);
+}
+
+}  // namespace
+
 Message state_message(const std::string& prefix, unsigned dataId, const Json::Value& live, Time t, bool labels) {
-    Json::Value out(Json::objectValue);
+    std::string out = "{";
+    out.reserve(640);
     if (live.isObject()) {
         for (auto it = live.begin(); it != live.end(); ++it) {
             const std::string label = it.name();
             const LiveKey* key = live_key(label.c_str());
-            if (!key || labels) out[label] = *it;
-            if (key) out[key->key] = published_value(key->kind, *it);
+            // An unknown label that is also a key published here is not written twice: the published one stays.
+            if (key ? labels : !published_from(live, label)) append_member(out, label, *it);
+            if (key) append_member(out, key->key, published_value(key->kind, *it));
         }
     }
-    out["time"] = utc_text(t);
-    return {state_topic(prefix, dataId), json_text(out), true, Message::Kind::State};
+    append_member(out, "time", Json::Value(utc_text(t)));
+    out += '}';
+    return {state_topic(prefix, dataId), std::move(out), true, Message::Kind::State};
 }
 
 Message history_message(const std::string& prefix, unsigned dataId, const Json::Value& live, Time t, bool labels) {
