@@ -156,6 +156,28 @@ protected:
         devhost.wait_for_line("round " + std::to_string(first + 120) + ":");
     }
 
+    // Messages a broker sent again (with the dup flag, or otherwise); QoS 1 is at least once on the
+    // brokers' legs too.
+    virtual std::size_t resent() const { return redelivered(); }
+
+    // A clean stop, then every stored round against what arrived. The stop gives the history
+    // topic time to catch up: nothing is left for the next run, nothing is missing, and the only
+    // duplicates are those a broker sent again: devhost gives every round once.
+    Tally stop_and_tally(e2e::Background& devhost, mqtt_test::Subscriber& sub, const char* name) {
+        devhost.signal(SIGTERM);
+        EXPECT_EQ(devhost.wait(), 0);
+        const std::size_t all = stored();
+        sub.wait([&](const std::vector<Received>& r) { return live_count(r) >= all; });
+        EXPECT_EQ(left_line(devhost.out()), 0u) << devhost.out();
+        const Tally t = tally(history(), sub.all());
+        std::printf("%s: %zu rounds stored, %zu received (%zu on history), %zu duplicates (%zu sent again by a broker), "
+                    "%zu missing\n", name, t.stored, t.received, t.history, t.duplicates, resent(), t.missing);
+        EXPECT_EQ(t.missing, 0u);
+        EXPECT_EQ(t.duplicates, resent()) << t.duplicated;
+        EXPECT_EQ(t.received, t.stored + t.duplicates);
+        return t;
+    }
+
     mqtt_test::Broker broker_;
     int devhostPort_ = 0;  // another broker than broker_, when set
     e2e::TempDir dir_;
@@ -170,23 +192,9 @@ TEST_F(DevhostOutage, RoundsTheQueueDroppedComeOnTheHistoryTopicEachOnce) {
     broker_.start();
     devhost->wait_for_line("mqtt: connected");
     ASSERT_TRUE(received(*devhost, *sub, stored())) << tally(history(), sub->all()).missing << " missing";
-    devhost->signal(SIGTERM);
-    EXPECT_EQ(devhost->wait(), 0);
-    const std::size_t all = stored();
-    // A clean stop gives the history topic time to catch up: nothing is left for the next run.
-    sub->wait([&](const std::vector<Received>& r) { return live_count(r) >= all; });
-    EXPECT_EQ(left_line(devhost->out()), 0u) << devhost->out();
-    const Tally t = tally(history(), sub->all());
-    std::printf("outage: %zu rounds stored, %zu received (%zu on history), %zu duplicates (%zu sent again by the broker), "
-                "%zu missing\n", t.stored, t.received, t.history, t.duplicates, redelivered(), t.missing);
+    const Tally t = stop_and_tally(*devhost, *sub, "outage");
     EXPECT_GT(dropped_line(devhost->out()), 0u) << devhost->out();  // the queue did overflow
     EXPECT_GT(t.history, 0u);
-    EXPECT_EQ(t.missing, 0u);
-    // QoS 1 is at least once on the broker's leg too: a message the broker had sent the
-    // subscriber as it went down, unacknowledged, goes again from the persistent session (with
-    // the dup flag). Those are the only duplicates: devhost gives every round once.
-    EXPECT_EQ(t.duplicates, redelivered());
-    EXPECT_EQ(t.received, t.stored - t.missing + t.duplicates);
 }
 
 TEST_F(DevhostOutage, ARunKilledWhileTheBrokerIsAwayLeavesItsRoundsToTheNext) {
@@ -203,22 +211,7 @@ TEST_F(DevhostOutage, ARunKilledWhileTheBrokerIsAwayLeavesItsRoundsToTheNext) {
     auto devhost = start();
     devhost->wait_for_line("mqtt: connected");
     ASSERT_TRUE(received(*devhost, *sub, stored())) << tally(history(), sub->all()).missing << " missing";
-    devhost->signal(SIGTERM);
-    EXPECT_EQ(devhost->wait(), 0);
-    const std::size_t all = stored();
-    // A clean stop gives the history topic time to catch up: nothing is left for the next run.
-    sub->wait([&](const std::vector<Received>& r) { return live_count(r) >= all; });
-    EXPECT_EQ(left_line(devhost->out()), 0u) << devhost->out();
-    const Tally t = tally(history(), sub->all());
-    std::printf("killed: %zu rounds stored, %zu received (%zu on history), %zu duplicates (%zu sent again by the broker), "
-                "%zu missing\n", t.stored, t.received, t.history, t.duplicates, redelivered(), t.missing);
-    EXPECT_GT(t.history, 100u);
-    EXPECT_EQ(t.missing, 0u);
-    // QoS 1 is at least once on the broker's leg too: a message the broker had sent the
-    // subscriber as it went down, unacknowledged, goes again from the persistent session (with
-    // the dup flag). Those are the only duplicates: devhost gives every round once.
-    EXPECT_EQ(t.duplicates, redelivered());
-    EXPECT_EQ(t.received, t.stored - t.missing + t.duplicates);
+    EXPECT_GT(stop_and_tally(*devhost, *sub, "killed").history, 100u);
 }
 
 // A stop while the broker is away cannot drain: the summary says how many rounds are left, and
@@ -244,13 +237,7 @@ TEST_F(DevhostOutage, AStopWhileTheBrokerIsAwaySaysWhatIsLeftAndTheNextRunSendsI
     auto devhost = start();
     devhost->wait_for_line("mqtt: connected");
     ASSERT_TRUE(received(*devhost, *sub, stored())) << tally(history(), sub->all()).missing << " missing";
-    devhost->signal(SIGTERM);
-    EXPECT_EQ(devhost->wait(), 0);
-    const std::size_t all = stored();
-    sub->wait([&](const std::vector<Received>& r) { return live_count(r) >= all; });
-    const Tally t = tally(history(), sub->all());
-    EXPECT_EQ(t.missing, 0u);
-    EXPECT_EQ(t.duplicates, redelivered()) << t.duplicated;
+    stop_and_tally(*devhost, *sub, "stopped");
 }
 
 // A unit's own broker bridged to a central one, where the subscriber is: the bridge cut by the
@@ -272,7 +259,7 @@ protected:
     // each leg. The bridge subscribes on the unit's broker again at every reconnection, which
     // hands it each retained state once more (forwarded as a live message), and a restarted broker
     // sends its stored messages again; the central broker sends its own again to the subscriber.
-    std::size_t resent() const {
+    std::size_t resent() const override {
         std::size_t fromDevhost = 0, toBridge = 0;
         std::istringstream log(local_.log());
         for (std::string line; std::getline(log, line);) {
@@ -298,20 +285,9 @@ TEST_F(DevhostBridgedOutage, NothingIsLostAtTheCentralBrokerWhenTheBridgeIsCut) 
     local_.start();
     devhost->wait_for_line("mqtt: connected");
     ASSERT_TRUE(received(*devhost, *sub, stored())) << tally(history(), sub->all()).missing << " missing";
-    devhost->signal(SIGTERM);
-    EXPECT_EQ(devhost->wait(), 0);
-    const std::size_t all = stored();
-    sub->wait([&](const std::vector<Received>& r) { return live_count(r) >= all; });
-    EXPECT_EQ(left_line(devhost->out()), 0u) << devhost->out();
-    const Tally t = tally(history(), sub->all());
-    std::printf("bridged: %zu rounds stored, %zu received (%zu on history), %zu duplicates (%zu sent again on some "
-                "leg by the brokers), %zu missing\n", t.stored, t.received, t.history, t.duplicates, resent(), t.missing);
+    const Tally t = stop_and_tally(*devhost, *sub, "bridged");
     EXPECT_GT(dropped_line(devhost->out()), 0u) << devhost->out();  // devhost's queue did overflow
     EXPECT_GT(t.history, 0u);
-    EXPECT_EQ(t.missing, 0u);
-    // Every duplicate is one a broker sent again; devhost gave every round to its broker once.
-    EXPECT_EQ(t.duplicates, resent()) << t.duplicated;
-    EXPECT_EQ(t.received, t.stored - t.missing + t.duplicates);
 }
 
 }  // namespace
