@@ -171,7 +171,9 @@ void MqttObserver::round_ended(unsigned dataId, const RoundEnd& end) {
     const mqtt::Time t = now_();
     // The state is the round's own record: a round without a whole one publishes none.
     // With a replay, the record comes back with the acknowledgement to find the round's row.
-    if (end.completed && end.live != nullptr)
+    // While a stop drains the missed rounds, a round still ending goes that way too: given live as
+    // well, it would come twice.
+    if (end.completed && end.live != nullptr && !draining_)
         publisher_.state(dataId, *end.live, t, replay_ && end.record ? *end.record : std::string());
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -303,7 +305,9 @@ void MqttObserver::drain_history() {
     using Steady = std::chrono::steady_clock;
     if (!replay_ || stopDrain_.count() == 0 || !publisher_.status().connected) return;
     const Steady::time_point until = Steady::now() + stopDrain_;
-    // The live states first: until each is acknowledged or not, a round cannot be called missed.
+    // No live state more; those queued first: until each is acknowledged or not, a round cannot be
+    // called missed.
+    draining_ = true;
     if (!publisher_.drain(std::chrono::duration_cast<std::chrono::milliseconds>(until - Steady::now()))) return;
     replay_->closing();
     writer_->wake();

@@ -112,6 +112,7 @@ private:
     WriterThread* writer_ = nullptr;  // the replay's
     std::chrono::seconds stopDrain_;
     std::atomic<bool> publisherStopped_{false};
+    std::atomic<bool> draining_{false};  // no more live states: every round not delivered is missed
     bool shownLeft_ = false;          // writer thread only
     std::string shownReplayError_;
     std::set<std::string> shownSkipReasons_;  // writer thread only

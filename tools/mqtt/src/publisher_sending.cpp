@@ -87,88 +87,88 @@ void Publisher::tell(const Message& m, bool history, const std::string& refused)
     }
 }
 
+bool Publisher::take(std::unique_lock<std::mutex>& lock, Message& m, bool& isHistory) {
+    // A missed round goes only when no live message waits, a few at a time, at a bounded rate:
+    // the live state never waits behind the history.
+    auto live = [this] { return connected_ && !queue_.empty() && inflight_.size() < kWindow; };
+    auto historyDue = [this] {
+        return connected_ && !stopping_ && queue_.empty() && !history_.empty() && inflight_.size() < kWindow / 2 &&
+               historyInflight_ < kWindow / 4;
+    };
+    for (;;) {
+        if (stopped_) return false;
+        if (live()) break;
+        if (historyDue()) {
+            if (clock_.now() >= nextHistory_) break;
+            clock_.wait_until(wake_, lock, nextHistory_);
+            continue;
+        }
+        wake_.wait(lock);
+    }
+    isHistory = !live();
+    if (isHistory) {
+        m = std::move(history_.front());
+        history_.pop_front();
+        nextHistory_ = clock_.now() + std::chrono::microseconds(1000000 / std::max(1u, settings_.historyRate));
+        ++historyInflight_;
+    } else {
+        m = *queue_.pop();
+    }
+    return true;
+}
+
+void Publisher::handed(std::unique_lock<std::mutex>& lock, Message m, bool isHistory, int qos, int rc, int mid) {
+    if (rc == MOSQ_ERR_SUCCESS || (rc == MOSQ_ERR_NO_CONN && qos > 0)) {
+        // QoS 1 and 2 are kept by the library and resent once connected again.
+        auto early = earlyAcks_.find(mid);
+        const bool wasEarly = early != earlyAcks_.end();
+        const int reason = wasEarly ? early->second : 0;
+        if (wasEarly) earlyAcks_.erase(early);
+        else inflight_.insert(mid);
+        std::string line;
+        if (wasEarly && reason >= 128) line = count_refusal(m.topic, mosquitto_reason_string(reason));
+        if (!m.tag.empty() || isHistory) {
+            if (isHistory) historyMids_.insert(mid);
+            tagged_[mid] = std::move(m);
+        }
+        if (!wasEarly) return;
+        lock.unlock();
+        if (!line.empty()) notice(line);
+        acknowledged(mid, reason >= 128 ? mosquitto_reason_string(reason) : "");
+        lock.lock();
+    } else if (rc == MOSQ_ERR_NO_CONN) {
+        if (isHistory) {
+            --historyInflight_;
+            history_.push_front(std::move(m));
+        } else {
+            queue_.push_front(std::move(m));
+        }
+    } else {
+        // Too large for the broker's limit, a QoS it does not offer: sending again would fail the same way.
+        if (isHistory) --historyInflight_;
+        const std::string why = "not sent: " + library_error(rc);
+        const std::string line = count_refusal(m.topic, why);
+        lock.unlock();
+        if (!line.empty()) notice(line);
+        if (!m.tag.empty() || isHistory) tell(m, isHistory, why);
+        lock.lock();
+    }
+}
+
 void Publisher::send_loop() {
-    const auto historyGap = std::chrono::microseconds(1000000 / std::max(1u, settings_.historyRate));
     for (;;) {
         std::unique_lock<std::mutex> lock(mutex_);
-        // A missed round goes only when no live message waits, a few at a time, at a bounded rate:
-        // the live state never waits behind the history.
-        auto live = [this] { return connected_ && !queue_.empty() && inflight_.size() < kWindow; };
-        auto historyDue = [this] {
-            return connected_ && !stopping_ && queue_.empty() && !history_.empty() && inflight_.size() < kWindow / 2 &&
-                   historyInflight_ < kWindow / 4;
-        };
-        for (;;) {
-            if (stopped_ || live()) break;
-            if (historyDue()) {
-                if (clock_.now() >= nextHistory_) break;
-                clock_.wait_until(wake_, lock, nextHistory_);
-                continue;
-            }
-            wake_.wait(lock);
-        }
-        if (stopped_) return;
-        const bool isHistory = !live();
         Message m;
-        if (isHistory) {
-            m = std::move(history_.front());
-            history_.pop_front();
-            nextHistory_ = clock_.now() + historyGap;
-            ++historyInflight_;
-        } else {
-            m = *queue_.pop();
-        }
+        bool isHistory = false;
+        if (!take(lock, m, isHistory)) return;
         ++sending_;
         lock.unlock();
         const int qos = isHistory ? std::max(1, settings_.qos) : settings_.qos;
         int mid = 0;
-        int rc = mosquitto_publish(client_, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()),
-                                   m.payload.data(), qos, m.retain);
+        const int rc = mosquitto_publish(client_, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()),
+                                         m.payload.data(), qos, m.retain);
         lock.lock();
-        if (rc == MOSQ_ERR_SUCCESS || (rc == MOSQ_ERR_NO_CONN && qos > 0)) {
-            // QoS 1 and 2 are kept by the library and resent once connected again.
-            auto early = earlyAcks_.find(mid);
-            const bool wasEarly = early != earlyAcks_.end();
-            const int reason = wasEarly ? early->second : 0;
-            if (wasEarly) earlyAcks_.erase(early);
-            else inflight_.insert(mid);
-            std::string line;
-            if (wasEarly && reason >= 128) line = count_refusal(m.topic, mosquitto_reason_string(reason));
-            if (!m.tag.empty() || isHistory) {
-                if (isHistory) historyMids_.insert(mid);
-                tagged_[mid] = std::move(m);
-            }
-            if (wasEarly) {
-                lock.unlock();
-                if (!line.empty()) notice(line);
-                acknowledged(mid, reason >= 128 ? mosquitto_reason_string(reason) : "");
-                lock.lock();
-                --sending_;
-                lock.unlock();
-                wake_.notify_all();
-                continue;
-            }
-        } else if (rc == MOSQ_ERR_NO_CONN) {
-            if (isHistory) {
-                --historyInflight_;
-                history_.push_front(std::move(m));
-            } else {
-                queue_.push_front(std::move(m));
-            }
-        } else {
-            // Too large for the broker's limit, a QoS it does not offer: sending again would fail the same way.
-            if (isHistory) --historyInflight_;
-            const std::string why = "not sent: " + library_error(rc);
-            const std::string line = count_refusal(m.topic, why);
-            lock.unlock();
-            if (!line.empty()) notice(line);
-            if (!m.tag.empty() || isHistory) tell(m, isHistory, why);
-            lock.lock();
-            --sending_;
-            lock.unlock();
-            wake_.notify_all();
-            continue;
-        }
+        handed(lock, std::move(m), isHistory, qos, rc, mid);
         --sending_;
         lock.unlock();
         wake_.notify_all();

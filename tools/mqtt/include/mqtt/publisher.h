@@ -158,6 +158,11 @@ private:
     // The line is returned, to be shown once mutex_ is released.
     std::string count_refusal(const std::string& topic, const std::string& why);
     void send_loop();
+    // With lock held: waits for the next message to send (false when stopped) and takes it.
+    bool take(std::unique_lock<std::mutex>& lock, Message& m, bool& isHistory);
+    // With lock held: what the library's answer to a publish means for the message; may release
+    // lock on the way, to tell a handler.
+    void handed(std::unique_lock<std::mutex>& lock, Message m, bool isHistory, int qos, int rc, int mid);
     void network_loop();
     // Waits d unless stopping; false when stopping.
     bool pause(std::chrono::milliseconds d);
