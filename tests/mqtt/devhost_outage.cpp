@@ -173,11 +173,14 @@ protected:
         std::printf("%s: %zu rounds stored, %zu received (%zu on history), %zu duplicates (%zu sent again by a broker), "
                     "%zu missing\n", name, t.stored, t.received, t.history, t.duplicates, resent(), t.missing);
         EXPECT_EQ(t.missing, 0u);
-        EXPECT_EQ(t.duplicates, resent()) << t.duplicated;
+        if (resentIsABound_) EXPECT_LE(t.duplicates, resent()) << t.duplicated;
+        else EXPECT_EQ(t.duplicates, resent()) << t.duplicated;
         EXPECT_EQ(t.received, t.stored + t.duplicates);
         return t;
     }
 
+    // resent() may count a message whose first sending was lost too: no duplicate then.
+    bool resentIsABound_ = false;
     mqtt_test::Broker broker_;
     int devhostPort_ = 0;  // another broker than broker_, when set
     e2e::TempDir dir_;
@@ -254,7 +257,11 @@ protected:
                    "bridge_protocol_version mqttv311\n";
         return o;
     }
-    DevhostBridgedOutage() : local_(bridged(broker_.port())) { devhostPort_ = local_.port(); }
+    DevhostBridgedOutage() : local_(bridged(broker_.port())) {
+        devhostPort_ = local_.port();
+        // The bridge's sending to a central broker going down counts, whether it arrived or not.
+        resentIsABound_ = true;
+    }
     // Rounds the brokers sent more often than devhost gave them to its broker: at least once on
     // each leg. The bridge subscribes on the unit's broker again at every reconnection, which
     // hands it each retained state once more (forwarded as a live message), and a restarted broker
