@@ -1,7 +1,11 @@
 // The line engine alone, over a pseudo-terminal against the simulated sensor: a request gets its
 // reply, a request nobody answers times out, and a reply that brings the next request keeps the
-// exchange going until the last reply.
+// exchange going until the last reply; a line whose output never drains fails.
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -10,6 +14,7 @@
 
 #include "devhost/engine/Line.h"
 #include "devhost/engine/RtuLink.h"
+#include "common/pty.h"
 #include "smd/JsonEventController.h"
 #include "support.h"
 
@@ -93,6 +98,29 @@ TEST(RtuLink, ExchangesWithTheSimulatedSensor) {
         link.stop();
         EXPECT_EQ(listener.events, c.events);
     }
+}
+
+// Output held by flow control takes nothing: the write gives up after the response timeout and the
+// line fails, where waiting on would hold the line's thread for good.
+TEST(RtuLink, OutputThatNeverDrainsFailsTheLine) {
+    const qtools::Pty pty = qtools::open_pty();
+    const int slave = ::open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    qtools::make_raw(pty.master);
+    ASSERT_EQ(::fcntl(pty.master, F_SETFL, ::fcntl(pty.master, F_GETFL) | O_NONBLOCK), 0);
+    ASSERT_EQ(::tcflow(pty.master, TCOOFF), 0);
+    boost::asio::io_context io;
+    ScriptedListener listener(io, {"010300000001840a"}, 7);
+    site::LineSettings line;
+    line.baud = 115200;
+    line.timeoutMs = 20;
+    RtuLink link(io, pty.master, line, listener);
+    listener.attach(link);
+    listener.send_next();
+    io.run();
+    link.stop();
+    EXPECT_EQ(listener.events, std::vector<std::string>{"failed output stalled"});
+    ::close(slave);
 }
 
 }  // namespace

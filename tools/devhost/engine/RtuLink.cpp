@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 
 #include "common/modbus_rtu.h"
+#include "common/write_all.h"
 
 namespace devhost {
 
@@ -208,19 +209,12 @@ void RtuLink::flush() {
         queued = queuedAt_;
     }
     const std::vector<unsigned char>& frame = txOut_;
-    const int fd = line_.native_handle();
-    std::size_t off = 0;
-    while (off < frame.size()) {
-        const ssize_t n = ::write(fd, frame.data() + off, frame.size() - off);
-        if (n > 0) {
-            off += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EAGAIN) {
-            pollfd p{fd, POLLOUT, 0};
-            ::poll(&p, 1, 100);
-        } else if (n < 0 && errno != EINTR) {
-            return fail(std::strerror(errno));
-        }
-    }
+    // A line that takes nothing more for as long as a reply may take has failed (held by flow
+    // control, a port gone): waited for longer, it would hold the line's thread for good.
+    const qtools::WriteResult w = qtools::write_all(line_.native_handle(), frame.data(), frame.size(),
+                                                    std::max(line_settings_.timeoutMs, 1));
+    if (w.end == qtools::Written::Stalled) return fail("output stalled");
+    if (w.end == qtools::Written::Failed) return fail(std::strerror(w.error));
     // write() returns once the bytes are queued; on a real line they still take their time.
     const auto onWire = std::chrono::microseconds(line_settings_.wire_us(static_cast<unsigned>(frame.size())));
     const auto now = Clock::now();
@@ -229,7 +223,7 @@ void RtuLink::flush() {
     awaiting_ = true;
     expected_ = qtools::rtu::reply_length(frame.data(), frame.size());
     received_ = 0;
-    replyDue_ = now + onWire + std::chrono::milliseconds(line_settings_.timeoutMs);
+    replyDue_ = now + onWire + std::chrono::milliseconds(std::max(line_settings_.timeoutMs, 1));
     listener_.on_sent(guardWait);
     wake_at(replyDue_);
     pump();
