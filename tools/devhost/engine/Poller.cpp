@@ -27,7 +27,7 @@ Poller::Poller(asio::io_context& io, const PollPlan& plan, const ObserverList& o
                std::function<void()> finished)
     : io_(io),
       plan_(plan),
-      scheduler_(RoundPlan{plan.intervalMs, plan.rounds, plan.maxFailedRounds}),
+      scheduler_(plan),
       observers_(observers),
       display_(display),
       finished_cb_(std::move(finished)),
@@ -271,8 +271,7 @@ void Poller::finish() {
 std::vector<DeviceCounts> Poller::counts() const {
     std::vector<DeviceCounts> c;
     for (const auto& s : slots_) {
-        const auto& n = scheduler_.counts(s->turn);
-        c.push_back({s->device->data_id(), n.completed, n.failed, n.gaveUp});
+        c.push_back({scheduler_.counts(s->turn), s->device->data_id()});
     }
     return c;
 }

@@ -35,21 +35,16 @@
 
 namespace devhost {
 
-// When polling stops; the same for every device of the line.
-struct PollPlan {
-    unsigned intervalMs = 1000;
-    unsigned rounds = 0;           // per device; 0: until stopped
-    unsigned maxFailedRounds = 0;  // per device, in a row; 0: no limit
+// The rounds' plan, and what the commands and the messages need; the same for every device of
+// the line.
+struct PollPlan : RoundPlan {
     int responseTimeoutMs = 1000;
-    std::string line;              // the line's name, for messages; empty for a lone device
+    std::string line;  // the line's name, for messages; empty for a lone device
 };
 
 // One device's counts, for the end table.
-struct DeviceCounts {
+struct DeviceCounts : RoundScheduler::Counts {
     unsigned dataId = 0;
-    unsigned completed = 0;
-    unsigned failed = 0;
-    bool gaveUp = false;
 };
 
 class Poller final : public LineSession::Owner {

@@ -80,7 +80,7 @@ void RunParts::make_lines(unsigned rounds, unsigned maxFailedRounds, Stopped sto
 LineRun& RunParts::make_line(const site::Line& line, unsigned rounds, unsigned maxFailedRounds, Stopped stopped) {
     auto run = std::make_unique<LineRun>(line, nextSerial++);
     // One device alone says no line name, as devhost always did.
-    const PollPlan plan{line.intervalMs, rounds, maxFailedRounds, line.settings.timeoutMs, named() ? line.name : std::string()};
+    const PollPlan plan{{line.intervalMs, rounds, maxFailedRounds}, line.settings.timeoutMs, named() ? line.name : std::string()};
     run->poller = std::make_unique<Poller>(run->io, plan, observers, *display,
                                            [stopped, serial = run->serial] { stopped(serial); });
     for (const auto& d : line.devices) {
