@@ -42,9 +42,19 @@ std::vector<std::uint8_t> counting(std::size_t n) {
 }
 
 TEST(WriteAll, ASlowReaderGetsEveryByteInOrderOnASocketAndAPipe) {
-    for (const bool socket : {true, false}) {
-        SCOPED_TRACE(socket ? "socket" : "pipe");
-        Pair p(socket);
+    struct Case {
+        const char* name;
+        bool socket;
+        qtools::Descriptor kind;
+    };
+    const Case cases[] = {
+        {"socket", true, qtools::Descriptor::Any},
+        {"pipe", false, qtools::Descriptor::Any},
+        {"pipe said to be no socket", false, qtools::Descriptor::NotSocket},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p(c.socket);
         const auto sent = counting(1 << 20);  // far more than either buffer holds
         std::vector<std::uint8_t> got;
         std::thread reader([&] {
@@ -52,7 +62,7 @@ TEST(WriteAll, ASlowReaderGetsEveryByteInOrderOnASocketAndAPipe) {
             for (ssize_t n; got.size() < sent.size() && (n = ::read(p.fd[1], buf, sizeof buf)) > 0;)
                 got.insert(got.end(), buf, buf + n);
         });
-        const qtools::WriteResult w = qtools::write_all(p.fd[0], sent.data(), sent.size(), -1);
+        const qtools::WriteResult w = qtools::write_all(p.fd[0], sent.data(), sent.size(), -1, c.kind);
         reader.join();
         EXPECT_EQ(w.end, qtools::Written::All);
         EXPECT_EQ(w.done, sent.size());

@@ -8,9 +8,9 @@
 
 namespace qtools {
 
-WriteResult write_all(int fd, const std::uint8_t* data, std::size_t n, int stallMs) {
+WriteResult write_all(int fd, const std::uint8_t* data, std::size_t n, int stallMs, Descriptor kind) {
     WriteResult r{Written::All};
-    bool socket = true;  // until the descriptor says otherwise
+    bool socket = kind == Descriptor::Any;  // until the descriptor says otherwise
     while (r.done < n) {
         ssize_t w = socket ? ::send(fd, data + r.done, n - r.done, MSG_NOSIGNAL) : ::write(fd, data + r.done, n - r.done);
         if (w < 0 && socket && errno == ENOTSOCK) {

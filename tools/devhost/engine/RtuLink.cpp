@@ -212,7 +212,7 @@ void RtuLink::flush() {
     // A line that takes nothing more for as long as a reply may take has failed (held by flow
     // control, a port gone): waited for longer, it would hold the line's thread for good.
     const qtools::WriteResult w = qtools::write_all(line_.native_handle(), frame.data(), frame.size(),
-                                                    std::max(line_settings_.timeoutMs, 1));
+                                                    std::max(line_settings_.timeoutMs, 1), qtools::Descriptor::NotSocket);
     if (w.end == qtools::Written::Stalled) return fail("output stalled");
     if (w.end == qtools::Written::Failed) return fail(std::strerror(w.error));
     // write() returns once the bytes are queued; on a real line they still take their time.
