@@ -104,81 +104,118 @@ std::string number_command(int reg) {
     return std::string(R"({"register": )") + std::to_string(reg) + R"(, "value": {{ (value * 10) | round(0) | int }}})";
 }
 
-std::vector<Config> configs(const DiscoverySite& site, const DiscoveryDevice& d) {
-    const std::string node = discovery_node(site, d.dataId);
-    const Json::Value device = device_block(site, d);
-    const Json::Value origin = origin_block();
-    const std::string state = state_topic(site.prefix, d.dataId);
+// What every config of one device shares: its name, ids, availability, device and origin.
+class DeviceConfigs {
+public:
+    DeviceConfigs(const DiscoverySite& site, const DiscoveryDevice& d)
+        : site_(site),
+          d_(d),
+          node_(discovery_node(site, d.dataId)),
+          device_(device_block(site, d)),
+          origin_(origin_block()),
+          state_(state_topic(site.prefix, d.dataId)) {}
 
-    auto common = [&](const std::string& objectId, const std::string& name) {
+    std::vector<Config> all() {
+        measured();
+        alarm_words();
+        rules();
+        numbers();
+        return std::move(out_);
+    }
+
+private:
+    Json::Value common(const std::string& objectId, const std::string& name) const {
         Json::Value c(Json::objectValue);
         c["name"] = name;
-        c["unique_id"] = node + "_" + objectId;
+        c["unique_id"] = node_ + "_" + objectId;
         Json::Value unit(Json::objectValue), own(Json::objectValue);
-        unit["topic"] = status_topic(site.prefix);
-        own["topic"] = availability_topic(site.prefix, d.dataId);
+        unit["topic"] = status_topic(site_.prefix);
+        own["topic"] = availability_topic(site_.prefix, d_.dataId);
         c["availability"].append(unit);
         c["availability"].append(own);
         c["availability_mode"] = "all";
         c["payload_available"] = "online";
         c["payload_not_available"] = "offline";
-        c["device"] = device;
-        c["origin"] = origin;
+        c["device"] = device_;
+        c["origin"] = origin_;
         return c;
-    };
+    }
 
-    std::vector<Config> out;
-    for (const auto& m : kMeasured) {
-        const LiveKey& k = key_of(m.label);
-        Json::Value c = common(k.key, m.name);
-        c["device_class"] = m.deviceClass;
-        c["state_class"] = "measurement";
-        c["unit_of_measurement"] = k.unit;
-        c["state_topic"] = state;
-        // A value the driver did not give as valid is null: "None" is Home Assistant's unknown.
-        c["value_template"] = std::string("{{ value_json.") + k.key + " }}";
-        c["expire_after"] = expire_after_seconds(d.intervalMs);
-        out.push_back({site.discoveryPrefix + "/sensor/" + node + "/" + k.key + "/config", c});
+    void add(const std::string& platform, const std::string& objectId, Json::Value c) {
+        out_.push_back({site_.discoveryPrefix + "/" + platform + "/" + node_ + "/" + objectId + "/config", std::move(c)});
     }
-    for (const auto& w : kAlarmWords) {
-        const LiveKey& k = key_of(w.label);
-        Json::Value c = common(k.key, w.name);
-        c["device_class"] = "problem";
-        c["state_topic"] = state;
-        // true while the alarm stands, false when normal, null when the word is not valid.
-        c["value_template"] = std::string("{{ 'None' if value_json.") + k.key + " is none else ('ON' if value_json." +
-                              k.key + " else 'OFF') }}";
-        c["expire_after"] = expire_after_seconds(d.intervalMs);
-        out.push_back({site.discoveryPrefix + "/binary_sensor/" + node + "/" + k.key + "/config", c});
+
+    void measured() {
+        for (const auto& m : kMeasured) {
+            const LiveKey& k = key_of(m.label);
+            Json::Value c = common(k.key, m.name);
+            c["device_class"] = m.deviceClass;
+            c["state_class"] = "measurement";
+            c["unit_of_measurement"] = k.unit;
+            c["state_topic"] = state_;
+            // A value the driver did not give as valid is null: "None" is Home Assistant's unknown.
+            c["value_template"] = std::string("{{ value_json.") + k.key + " }}";
+            c["expire_after"] = expire_after_seconds(d_.intervalMs);
+            add("sensor", k.key, std::move(c));
+        }
     }
-    for (const auto& r : d.rules) {
-        const std::string id = "rule_" + object_id(r.alarmId);
-        Json::Value c = common(id, "Rule " + r.alarmId + " (" + r.label + ", level " + std::to_string(r.level) + ")");
-        c["device_class"] = "problem";
-        c["state_topic"] = alarm_topic(site.prefix, d.dataId, r.alarmId);
-        c["value_template"] = "{{ value_json.state }}";
-        c["payload_on"] = "raised";
-        c["payload_off"] = "cleared";
-        out.push_back({site.discoveryPrefix + "/binary_sensor/" + node + "/" + id + "/config", c});
+
+    void alarm_words() {
+        for (const auto& w : kAlarmWords) {
+            const LiveKey& k = key_of(w.label);
+            Json::Value c = common(k.key, w.name);
+            c["device_class"] = "problem";
+            c["state_topic"] = state_;
+            // true while the alarm stands, false when normal, null when the word is not valid.
+            c["value_template"] = std::string("{{ 'None' if value_json.") + k.key + " is none else ('ON' if value_json." +
+                                  k.key + " else 'OFF') }}";
+            c["expire_after"] = expire_after_seconds(d_.intervalMs);
+            add("binary_sensor", k.key, std::move(c));
+        }
     }
-    for (const auto& n : kNumberRows) {
-        if (std::find(site.numberRegisters.begin(), site.numberRegisters.end(), n.reg) == site.numberRegisters.end())
-            continue;
-        Json::Value c = common(n.key, n.name);
-        c["state_topic"] = state;
-        c["value_template"] = std::string("{{ value_json.") + n.key + " }}";
-        c["command_topic"] = device_topic(site.prefix, d.dataId) + "/set";
-        c["command_template"] = number_command(n.reg);
-        c["min"] = n.min;
-        c["max"] = n.max;
-        c["step"] = n.step;
-        c["mode"] = "box";
-        c["unit_of_measurement"] = n.unit;
-        c["entity_category"] = "config";
-        out.push_back({site.discoveryPrefix + "/number/" + node + "/" + n.key + "/config", c});
+
+    void rules() {
+        for (const auto& r : d_.rules) {
+            const std::string id = "rule_" + object_id(r.alarmId);
+            Json::Value c = common(id, "Rule " + r.alarmId + " (" + r.label + ", level " + std::to_string(r.level) + ")");
+            c["device_class"] = "problem";
+            c["state_topic"] = alarm_topic(site_.prefix, d_.dataId, r.alarmId);
+            c["value_template"] = "{{ value_json.state }}";
+            c["payload_on"] = "raised";
+            c["payload_off"] = "cleared";
+            add("binary_sensor", id, std::move(c));
+        }
     }
-    return out;
-}
+
+    void numbers() {
+        const auto& allowed = site_.numberRegisters;
+        for (const auto& n : kNumberRows) {
+            if (std::find(allowed.begin(), allowed.end(), n.reg) == allowed.end()) continue;
+            Json::Value c = common(n.key, n.name);
+            c["state_topic"] = state_;
+            c["value_template"] = std::string("{{ value_json.") + n.key + " }}";
+            c["command_topic"] = device_topic(site_.prefix, d_.dataId) + "/set";
+            c["command_template"] = number_command(n.reg);
+            c["min"] = n.min;
+            c["max"] = n.max;
+            c["step"] = n.step;
+            c["mode"] = "box";
+            c["unit_of_measurement"] = n.unit;
+            c["entity_category"] = "config";
+            add("number", n.key, std::move(c));
+        }
+    }
+
+    const DiscoverySite& site_;
+    const DiscoveryDevice& d_;
+    const std::string node_;
+    const Json::Value device_;
+    const Json::Value origin_;
+    const std::string state_;
+    std::vector<Config> out_;
+};
+
+std::vector<Config> configs(const DiscoverySite& site, const DiscoveryDevice& d) { return DeviceConfigs(site, d).all(); }
 
 }  // namespace
 

@@ -35,6 +35,45 @@ std::optional<unsigned> set_topic_data_id(const std::string& prefix, const std::
     return static_cast<unsigned>(n);
 }
 
+namespace {
+
+// The first member a set message may not have, as one safe line; empty when there is none.
+std::string unknown_member(const Json::Value& v) {
+    for (const auto& name : v.getMemberNames()) {
+        if (name != "register" && name != "value" && name != "values" && name != "correlation_id") {
+            // The name as a stranger wrote it: one safe line, and not all of it.
+            std::string shown = qtools::printable(name.substr(0, 64));
+            if (name.size() > 64) shown += "...";
+            return "unknown member \"" + shown + "\"";
+        }
+    }
+    return {};
+}
+
+// The words to write, and the function that writes them; the reason when they are not fit.
+std::string read_values(const Json::Value& v, SetRequest& r) {
+    const bool one = v.isMember("value"), many = v.isMember("values");
+    if (one == many) return "give either \"value\" or \"values\"";
+    if (one) {
+        if (!word(v["value"])) return "\"value\" must be a whole number 0 to 65535";
+        r.code = 206;
+        r.values.push_back(static_cast<std::uint16_t>(v["value"].asUInt()));
+        return {};
+    }
+    const Json::Value& list = v["values"];
+    if (!list.isArray() || list.empty() || list.size() > kMaxWriteRegisters)
+        return "\"values\" must be a list of 1 to 123 values";
+    for (const auto& x : list) {
+        if (!word(x)) return "every value must be a whole number 0 to 65535";
+        r.values.push_back(static_cast<std::uint16_t>(x.asUInt()));
+    }
+    if (r.start + list.size() > 0x10000) return "the registers run past 65535";
+    r.code = 210;
+    return {};
+}
+
+}  // namespace
+
 SetParse parse_set(unsigned dataId, const std::string& payload) {
     SetParse out;
     Json::Value v;
@@ -50,15 +89,8 @@ SetParse parse_set(unsigned dataId, const std::string& payload) {
         return out;
     }
     out.correlation = v.get("correlation_id", Json::Value());
-    for (const auto& name : v.getMemberNames()) {
-        if (name != "register" && name != "value" && name != "values" && name != "correlation_id") {
-            // The name as a stranger wrote it: one safe line, and not all of it.
-            std::string shown = qtools::printable(name.substr(0, 64));
-            if (name.size() > 64) shown += "...";
-            out.error = "unknown member \"" + shown + "\"";
-            return out;
-        }
-    }
+    out.error = unknown_member(v);
+    if (!out.error.empty()) return out;
     const Json::Value& reg = v["register"];
     if (!word(reg)) {
         out.error = "\"register\" must be a register number 0 to 65535";
@@ -68,38 +100,8 @@ SetParse parse_set(unsigned dataId, const std::string& payload) {
     r.dataId = dataId;
     r.start = reg.asInt();
     r.correlation = out.correlation;
-    const bool one = v.isMember("value"), many = v.isMember("values");
-    if (one == many) {
-        out.error = "give either \"value\" or \"values\"";
-        return out;
-    }
-    if (one) {
-        if (!word(v["value"])) {
-            out.error = "\"value\" must be a whole number 0 to 65535";
-            return out;
-        }
-        r.code = 206;
-        r.values.push_back(static_cast<std::uint16_t>(v["value"].asUInt()));
-    } else {
-        const Json::Value& list = v["values"];
-        if (!list.isArray() || list.empty() || list.size() > kMaxWriteRegisters) {
-            out.error = "\"values\" must be a list of 1 to 123 values";
-            return out;
-        }
-        for (const auto& x : list) {
-            if (!word(x)) {
-                out.error = "every value must be a whole number 0 to 65535";
-                return out;
-            }
-            r.values.push_back(static_cast<std::uint16_t>(x.asUInt()));
-        }
-        if (r.start + list.size() > 0x10000) {
-            out.error = "the registers run past 65535";
-            return out;
-        }
-        r.code = 210;
-    }
-    out.request = r;
+    out.error = read_values(v, r);
+    if (out.error.empty()) out.request = r;
     return out;
 }
 
