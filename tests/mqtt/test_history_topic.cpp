@@ -77,7 +77,8 @@ TEST(HistoryTopic, OneMessagePerGapOfTheRateInTheOrderGivenAndNoBurstAfterAPause
             publisher.history(i % 2 ? 4 : 3, live(static_cast<int>(i)), kTime + std::chrono::seconds(i), std::to_string(i));
         for (const auto& [move, expected] : c.steps) {
             clock.advance(move);
-            ASSERT_TRUE(publisher.wait_for([&](const auto& s) { return sent(s, kGiven) >= expected; }, 10s))
+            const std::size_t want = expected;  // a lambda may not capture a structured binding in C++17
+            ASSERT_TRUE(publisher.wait_for([&](const auto& s) { return sent(s, kGiven) >= want; }, 10s))
                 << sent(publisher.status(), kGiven) << " sent after +" << move.count() << " ms";
             // The clock stands still now: no more may go until it moves.
             ASSERT_EQ(sent(publisher.status(), kGiven), expected) << "after +" << move.count() << " ms";
