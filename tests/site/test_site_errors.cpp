@@ -273,7 +273,11 @@ const BadSite kBadSites[] = {
      "  - {name: g, port: \"tcp://:502\", devices: [{data_id: 7, slave: 1}]}\n"
      "  - {name: h, port: \"tcp://gw:12ab\", devices: [{data_id: 8, slave: 1}]}\n"
      "  - {name: i, port: \"modbus-tcp://gw:502\", devices: [{data_id: 9, slave: 1}]}\n"
-     "  - {name: j, port: \"modbus-tcp://gw:0502\", devices: [{data_id: 10, slave: 1}]}\n",
+     "  - {name: j, port: \"modbus-tcp://gw:0502\", devices: [{data_id: 10, slave: 1}]}\n"
+     "  - {name: k, port: \"tcp://gw:4001\", devices: [{data_id: 11, slave: 1}]}\n"
+     "  - {name: l, port: \"modbus-tcp://gw:4001\", devices: [{data_id: 12, slave: 1}]}\n"
+     "  - {name: m, port: \"tcp://GW:4001\", devices: [{data_id: 13, slave: 1}]}\n"
+     "  - {name: n, port: \"tcp://gw:4002\", devices: [{data_id: 14, slave: 1}]}\n",
      {"site.yaml:2: port: \"tcp://\": not HOST:PORT",
       "site.yaml:3: port: \"tcp://gw\": not HOST:PORT",
       "site.yaml:4: port: \"modbus-tcp://[::1\": an IPv6 address needs its closing ]",
@@ -282,7 +286,9 @@ const BadSite kBadSites[] = {
       "site.yaml:7: port: \"udp://gw:502\": a port over the network is tcp://HOST:PORT or modbus-tcp://HOST:PORT",
       "site.yaml:8: port: \"tcp://:502\": the host is missing",
       "site.yaml:9: port: \"tcp://gw:12ab\": the port must be a number from 0 to 65535",
-      "site.yaml:11: port: modbus-tcp://gw:502 is also the port of line i (line 10)"}},
+      "site.yaml:11: port: modbus-tcp://gw:502 is also the address of line i (line 10)",
+      "site.yaml:13: port: modbus-tcp://gw:4001 is also the address of line k (line 12)",
+      "site.yaml:14: port: tcp://GW:4001 is also the address of line k (line 12)"}},
     // Only a line over the network connects; its wait is bounded.
     {"connect timeouts",
      "lines:\n"

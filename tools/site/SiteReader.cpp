@@ -1,6 +1,7 @@
 #include "site/SiteReader.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -63,22 +64,22 @@ private:
     // opened or created.
     void check_shared_files(const Site& site) {
         struct Seen {
-            std::string file;
+            std::string file;  // as compared
             std::string line;  // its name
             int at;
         };
-        std::vector<Seen> ports, logs;
+        std::vector<Seen> ports, addresses, logs;
         auto same = [](const std::string& a, const std::string& b) {
             if (fs::path(a).lexically_normal() == fs::path(b).lexically_normal()) return true;
             std::error_code ec;
             return fs::equivalent(a, b, ec) && !ec;  // a link to the other, when both exist
         };
-        auto check = [&](std::vector<Seen>& seen, const std::string& file, const Line& line, int at, const char* key,
-                         const char* what) {
+        auto check = [&](std::vector<Seen>& seen, const std::string& file, const std::string& shown, const Line& line,
+                         int at, const char* key, const char* what) {
             for (const auto& s : seen)
                 if (same(s.file, file)) {
                     problems_.add(at, key,
-                                  qtools::printable(file) + " is also the " + what + " of line " +
+                                  qtools::printable(shown) + " is also the " + what + " of line " +
                                       qtools::printable(s.line) + " (line " + std::to_string(s.at) + ")");
                     return;
                 }
@@ -86,20 +87,36 @@ private:
         };
         for (std::size_t i = 0; i < site.lines.size(); ++i) {
             const Line& line = site.lines[i];
-            if (!line.settings.port.empty()) check(ports, port_key(line.settings.port), line, portLines_[i], "port", "port");
-            if (!line.frameLog.empty()) check(logs, line.frameLog, line, portLines_[i], "simulated.frame_log", "frame log");
+            if (!line.settings.port.empty()) {
+                const PortKey port = port_key(line.settings.port);
+                check(port.net ? addresses : ports, port.compared, port.shown, line, portLines_[i], "port",
+                      port.net ? "address" : "port");
+            }
+            if (!line.frameLog.empty())
+                check(logs, line.frameLog, line.frameLog, line, portLines_[i], "simulated.frame_log", "frame log");
         }
     }
 
-    // A port as compared with the others: an address on the network as its parser writes it
-    // ("tcp://host:0502" is "tcp://host:502"), a serial path as it is.
-    static std::string port_key(const std::string& port) {
+    struct PortKey {
+        bool net;
+        std::string compared;
+        std::string shown;
+    };
+    // A port as compared with the others. An address on the network is its host (in any case)
+    // and port, whichever framing it is written with: one endpoint is one device server or
+    // gateway, and two lines on it would share its bus unknown to each other. A serial path is
+    // compared as a path.
+    static PortKey port_key(const std::string& port) {
         try {
-            if (const auto net = qnet::parse_port(port)) return net->text();
+            if (const auto net = qnet::parse_port(port)) {
+                std::string endpoint = net->at.text();
+                for (char& c : endpoint) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                return {true, endpoint, net->text()};
+            }
         } catch (const qnet::PortAddressError&) {
             // refused already
         }
-        return port;
+        return {false, port, port};
     }
 
     std::string resolve(const std::string& path) const {
