@@ -1,7 +1,6 @@
 #include "site/SiteReader.h"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -11,6 +10,7 @@
 #include "net/PortAddress.h"
 #include "common/bounded_file.h"
 #include "site/Fields.h"
+#include "site/SharedPorts.h"
 #include "common/settings_file.h"
 #include "common/utf8.h"
 #include "site/YamlBounds.h"
@@ -51,73 +51,13 @@ public:
         } else {
             for (const auto& node : top.get("lines")) read_line(node, site, top.line("lines"));
         }
-        check_shared_files(site);
+        check_shared_files(site, portLines_, problems_);
         if (!problems_.empty()) throw SiteError(problems_.list());
         return site;
     }
 
 private:
     std::string where(int line) const { return name_ + ":" + std::to_string(line); }
-
-    // Two lines on one port would open it twice (the second failing only after the first has
-    // started), and two on one frame log would cut each other's: found here, before anything is
-    // opened or created.
-    void check_shared_files(const Site& site) {
-        struct Seen {
-            std::string file;  // as compared
-            std::string line;  // its name
-            int at;
-        };
-        std::vector<Seen> ports, addresses, logs;
-        auto same = [](const std::string& a, const std::string& b) {
-            if (fs::path(a).lexically_normal() == fs::path(b).lexically_normal()) return true;
-            std::error_code ec;
-            return fs::equivalent(a, b, ec) && !ec;  // a link to the other, when both exist
-        };
-        auto check = [&](std::vector<Seen>& seen, const std::string& file, const std::string& shown, const Line& line,
-                         int at, const char* key, const char* what) {
-            for (const auto& s : seen)
-                if (same(s.file, file)) {
-                    problems_.add(at, key,
-                                  qtools::printable(shown) + " is also the " + what + " of line " +
-                                      qtools::printable(s.line) + " (line " + std::to_string(s.at) + ")");
-                    return;
-                }
-            seen.push_back({file, line.name, at});
-        };
-        for (std::size_t i = 0; i < site.lines.size(); ++i) {
-            const Line& line = site.lines[i];
-            if (!line.settings.port.empty()) {
-                const PortKey port = port_key(line.settings.port);
-                check(port.net ? addresses : ports, port.compared, port.shown, line, portLines_[i], "port",
-                      port.net ? "address" : "port");
-            }
-            if (!line.frameLog.empty())
-                check(logs, line.frameLog, line.frameLog, line, portLines_[i], "simulated.frame_log", "frame log");
-        }
-    }
-
-    struct PortKey {
-        bool net;
-        std::string compared;
-        std::string shown;
-    };
-    // A port as compared with the others. An address on the network is its host (in any case)
-    // and port, whichever framing it is written with: one endpoint is one device server or
-    // gateway, and two lines on it would share its bus unknown to each other. A serial path is
-    // compared as a path.
-    static PortKey port_key(const std::string& port) {
-        try {
-            if (const auto net = qnet::parse_port(port)) {
-                std::string endpoint = net->at.text();
-                for (char& c : endpoint) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-                return {true, endpoint, net->text()};
-            }
-        } catch (const qnet::PortAddressError&) {
-            // refused already
-        }
-        return {false, port, port};
-    }
 
     std::string resolve(const std::string& path) const {
         return (base_ / fs::path(path)).lexically_normal().string();
