@@ -1,6 +1,6 @@
 # Test: the manual page's exit status table lists exactly the codes devhost returns.
 #   cmake -DSOURCE=<source dir> -P ManualExitCodesTest.cmake
-file(READ "${SOURCE}/tools/devhost/run/ExitStatus.h" table)
+file(READ "${SOURCE}/tools/devhost/ExitStatus.h" table)
 string(REGEX MATCHALL "\\{Ending::[A-Za-z]+, [0-9]+\\}" rows "${table}")
 set(codes "")
 foreach(r ${rows})

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "common/in_directory.h"
+#include "devhost/ExitStatus.h"
 #include "devhost/run/DeviceStart.h"
-#include "devhost/run/ExitStatus.h"
 #include "devhost/run/LineOpening.h"
 #include "devhost/run/Outputs.h"
 #include "devhost/run/SiteFromFlags.h"

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "devhost/engine/Backoff.h"
+#include "devhost/Backoff.h"
 #include "devhost/engine/CommandAddress.h"
 
 using devhost::Backoff;

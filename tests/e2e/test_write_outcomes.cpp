@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "devhost/engine/WriteOutcome.h"
 #include "devhost/engine/WriteWatch.h"
+#include "devhost/observers/WriteOutcome.h"
 #include "support.h"
 #include "support/frames.h"
 

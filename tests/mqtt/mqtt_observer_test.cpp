@@ -9,7 +9,7 @@
 
 #include "broker.h"
 #include "commission/bus_health.h"
-#include "devhost/engine/Backoff.h"
+#include "devhost/Backoff.h"
 #include "devhost/observers/Display.h"
 #include "devhost/observers/MqttObserver.h"
 #include "mqtt_support.h"

@@ -4,84 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <deque>
 #include <string>
 #include <vector>
 
-#include "devhost/engine/LineSession.h"
+#include "fake_line.h"
 
 namespace {
 
-using devhost::ExchangeError;
-using devhost::ExchangeResult;
-using devhost::FrameLink;
-using devhost::LineSession;
-using Reply = FrameLink::Listener::Reply;
-using Kind = ExchangeResult::Kind;
-
-class FakeLink final : public FrameLink {
-public:
-    void send(const unsigned char*, unsigned) override { ++frames_; }
-    void flush() override {}
-    unsigned frames() const override { return frames_; }
-    bool tx_pending() const override { return pending; }
-    bool reopen(std::string&) override { return true; }
-    void stop() override {}
-    bool pending = false;
-
-private:
-    unsigned frames_ = 0;
-};
-
-// Answers each call with the next scripted result; counts its timeouts.
-class FakeParty final : public LineSession::Party {
-public:
-    std::optional<ExchangeResult> process(unsigned char*, unsigned, const std::function<bool()>& stale) override {
-        if (stale()) return std::nullopt;
-        ++processed;
-        ExchangeResult r = script.empty() ? ExchangeResult{} : script.front();
-        if (!script.empty()) script.pop_front();
-        return r;
-    }
-    ExchangeResult timeout() override {
-        ++timeouts;
-        ExchangeResult r;
-        r.kind = Kind::Refused;
-        r.error = ExchangeError::Timeout;
-        return r;
-    }
-    std::deque<ExchangeResult> script;
-    unsigned processed = 0, timeouts = 0;
-};
-
-struct FakeOwner final : LineSession::Owner {
-    void exchange_over() override { ++over; }
-    void line_failed(const std::string& why) override { failed = why; }
-    void discarded(unsigned size) override { discardedBytes += size; }
-    void guard_learned(const FrameLink::LateGuard&) override {}
-    unsigned over = 0, discardedBytes = 0;
-    std::string failed;
-};
-
-ExchangeResult result(Kind kind, ExchangeError error = ExchangeError::None, int detail = 0, bool published = false) {
-    ExchangeResult r;
-    r.kind = kind;
-    r.error = error;
-    r.detail = detail;
-    r.published = published;
-    return r;
-}
-
-struct Fixture {
-    FakeLink link;
-    FakeOwner owner;
-    LineSession session{owner};
-    FakeParty a, b;
-    commission::BusHealth busA, busB;
-    unsigned char byte = 0x01;
-    Fixture() { session.attach(link); }
-    Reply feed() { return session.on_bytes(&byte, 1); }
-};
+using namespace fake_line;
 
 TEST(LineSession, EachResultGoesIntoTheTurnAndTheLinksAnswer) {
     const struct {
@@ -101,7 +31,7 @@ TEST(LineSession, EachResultGoesIntoTheTurnAndTheLinksAnswer) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
-        f.session.begin(f.a, f.busA, true);
+        f.session.begin(f.a, f.busA, true, FrameLink::Clock::now());
         f.a.script.assign(c.script.begin(), c.script.end());
         for (const Reply want : c.replies) EXPECT_EQ(f.feed(), want);
         EXPECT_EQ(f.session.turn().published, c.published);
@@ -112,7 +42,7 @@ TEST(LineSession, EachResultGoesIntoTheTurnAndTheLinksAnswer) {
 TEST(LineSession, BytesWithNoTurnOrBeforeAQueuedRequestAreStale) {
     Fixture f;
     EXPECT_EQ(f.feed(), Reply::Stale);  // nobody asked yet
-    f.session.begin(f.a, f.busA, true);
+    f.session.begin(f.a, f.busA, true, FrameLink::Clock::now());
     f.link.pending = true;
     EXPECT_EQ(f.feed(), Reply::Stale);
     EXPECT_EQ(f.a.processed, 0u);
@@ -135,7 +65,7 @@ TEST(LineSession, BytesNoRequestExplainsFailTheRoundAtItsNextReply) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Fixture f;
-        f.session.begin(f.a, f.busA, c.round);
+        f.session.begin(f.a, f.busA, c.round, FrameLink::Clock::now());
         if (c.sentFirst) f.session.on_sent(FrameLink::Clock::duration(0));
         f.session.on_discarded(7);
         EXPECT_EQ(f.owner.discardedBytes, 7u);
@@ -151,15 +81,15 @@ TEST(LineSession, BytesNoRequestExplainsFailTheRoundAtItsNextReply) {
 // Device a times out; device b's request waits 80 ms for the guard: a's cost, not b's round trip.
 TEST(LineSession, TheGuardWaitIsChargedToWhoseExchangeWentUnanswered) {
     Fixture f;
-    f.session.begin(f.a, f.busA, true);
+    f.session.begin(f.a, f.busA, true, FrameLink::Clock::now());
     f.busA.request(3, 0, 1, FrameLink::Clock::now());
     f.session.on_reply_timeout();
     f.busA.error("timeout", FrameLink::Clock::now());
     EXPECT_EQ(f.a.timeouts, 1u);
     EXPECT_EQ(f.session.turn().lastError, "timeout");
-    f.session.end();
+    f.session.end(FrameLink::Clock::now());
 
-    f.session.begin(f.b, f.busB, true);
+    f.session.begin(f.b, f.busB, true, FrameLink::Clock::now());
     f.busB.request(3, 0, 1, FrameLink::Clock::now() - std::chrono::milliseconds(80));
     f.session.on_sent(std::chrono::milliseconds(80));
     f.busB.reset(FrameLink::Clock::now());
@@ -172,7 +102,7 @@ TEST(LineSession, ALineThatFailsEndsTheExchangeUnanswered) {
     Fixture f;
     f.session.abandon("closed");  // no turn: nothing to end
     EXPECT_EQ(f.owner.over, 0u);
-    f.session.begin(f.a, f.busA, true);
+    f.session.begin(f.a, f.busA, true, FrameLink::Clock::now());
     f.session.abandon("closed");
     EXPECT_EQ(f.a.timeouts, 1u);
     EXPECT_EQ(f.owner.over, 1u);

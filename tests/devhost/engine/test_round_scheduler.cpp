@@ -11,12 +11,15 @@
 namespace {
 
 using devhost::Backoff;
+using devhost::RoundFacts;
 using devhost::RoundPlan;
 using devhost::RoundScheduler;
 using std::chrono::milliseconds;
 
 RoundScheduler::Time at(long ms) { return RoundScheduler::Time(milliseconds(ms)); }
 long ms_of(RoundScheduler::Time t) { return std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count(); }
+// A round as the line's session hands it over.
+RoundFacts round(bool published, long begun, long ended) { return RoundFacts{published, at(begun), at(ended)}; }
 
 // One row: the turn expected next, then the round it runs.
 struct Row {
@@ -35,7 +38,7 @@ void run_rows(RoundScheduler& s, const std::vector<Row>& rows) {
         ASSERT_TRUE(turn.has_value());
         EXPECT_EQ(turn->device, r.device);
         EXPECT_EQ(ms_of(turn->due), r.due);
-        EXPECT_EQ(s.round_ended(turn->device, r.completed, at(r.begun), at(r.ended)).change, r.change);
+        EXPECT_EQ(s.round_ended(turn->device, round(r.completed, r.begun, r.ended)).change, r.change);
         s.settle(turn->device, false);
     }
 }
@@ -75,7 +78,7 @@ TEST(RoundScheduler, AFailingDeviceIsBackedOffFromTheEndOfItsRoundAndComesBackAt
     EXPECT_LE(pause, static_cast<long>(Backoff::kFirstMs));
     EXPECT_GE(pause, static_cast<long>(Backoff::kFirstMs / 2));
     const long back = ms_of(turn->due);
-    EXPECT_EQ(s.round_ended(0, true, at(back), at(back + 20)).change, C::Up);
+    EXPECT_EQ(s.round_ended(0, round(true, back, back + 20)).change, C::Up);
     turn = s.next();
     ASSERT_TRUE(turn);
     EXPECT_EQ(ms_of(turn->due), back + 100);
@@ -109,7 +112,7 @@ TEST(RoundScheduler, StopConditions) {
         unsigned gaveUpRounds = 0;
         long t = 0;
         for (const bool completed : c.rounds) {
-            if (s.round_ended(0, completed, at(t), at(t + 10)).gaveUp) ++gaveUpRounds;
+            if (s.round_ended(0, round(completed, t, t + 10)).gaveUp) ++gaveUpRounds;
             s.settle(0, c.commandsLeft);
             t += 20;
         }
@@ -125,7 +128,7 @@ TEST(RoundScheduler, StopConditions) {
                 polled = true;
                 break;
             }
-            s.round_ended(1, true, at(t), at(t + 1));
+            s.round_ended(1, round(true, t, t + 1));
             s.settle(1, false);
         }
         EXPECT_EQ(polled, c.polledAfter);
@@ -137,12 +140,12 @@ TEST(RoundScheduler, NoTurnOnceEveryDeviceIsDoneOrGaveUp) {
     s.add(1);
     s.add(2);
     s.start(at(0));
-    s.round_ended(0, true, at(0), at(5));
+    s.round_ended(0, round(true, 0, 5));
     s.settle(0, false);
     ASSERT_TRUE(s.next());
     EXPECT_EQ(s.next()->device, 1u);
-    s.round_ended(1, false, at(5), at(10));
-    s.round_ended(1, false, at(10), at(15));
+    s.round_ended(1, round(false, 5, 10));
+    s.round_ended(1, round(false, 10, 15));
     EXPECT_FALSE(s.next().has_value());
     EXPECT_EQ(s.completed(), 1u);
     EXPECT_EQ(s.failed(), 2u);

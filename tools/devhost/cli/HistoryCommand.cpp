@@ -6,7 +6,7 @@
 #include "commission/plot.h"
 #include "common/history.h"
 #include "common/record.h"
-#include "devhost/run/ExitStatus.h"
+#include "devhost/ExitStatus.h"
 
 namespace devhost {
 

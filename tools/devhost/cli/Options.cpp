@@ -6,8 +6,8 @@
 #include <CLI/CLI.hpp>
 
 #include "common/pty.h"
+#include "devhost/ExitStatus.h"
 #include "devhost/cli/Subcommands.h"
-#include "devhost/run/ExitStatus.h"
 
 namespace devhost {
 

@@ -15,7 +15,7 @@
 #include "commission/replay.h"
 #include "commission/scan.h"
 #include "common/pty.h"
-#include "devhost/run/ExitStatus.h"
+#include "devhost/ExitStatus.h"
 #include "site/LineSettings.h"
 
 namespace devhost {

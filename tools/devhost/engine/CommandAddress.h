@@ -2,6 +2,8 @@
 // older CODE[:ARGS] means the only device and is refused when there are several. With one
 // device, a text whose first field is its data id and whose second field is a whole number is
 // taken as addressed ("7:801" to device 7); anything else is the older form.
+//
+// Owns: nothing. Calls: the command parser only.
 #pragma once
 
 #include <map>

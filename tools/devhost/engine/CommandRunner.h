@@ -2,6 +2,9 @@
 // one at a time, between polling rounds, as the host's request path makes them. After a write it asks for the
 // write's outcome until the write's exchange on the polling path is over, and tells what became of
 // the write (WriteOutcome); a write the driver refused is not asked about.
+//
+// Owns: the line's command thread and the command under way. Calls: that command's Device, the
+// run's observers, and done once each command is over.
 #pragma once
 
 #include <condition_variable>

@@ -1,6 +1,9 @@
 // One device object from the plug-in with its controller and data id. Every call devhost makes
 // into it goes through here, one at a time (the command path waits for the polling path), and
 // is told to the observers once it returns.
+//
+// Owns: the device object, its controller and the lock every call takes. Calls: the plug-in, and
+// the run's observers once each call has returned.
 #pragma once
 
 #include <functional>
@@ -14,10 +17,10 @@
 #include <json/value.h>
 
 #include "common/plugin_session.h"
+#include "devhost/engine/Controller.h"
 #include "devhost/engine/Exchange.h"
 #include "devhost/engine/LineSession.h"
 #include "devhost/engine/WriteWatch.h"
-#include "devhost/observers/Controller.h"
 #include "devhost/observers/ObserverList.h"
 
 class SMDSPDevice;

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "devhost/engine/WriteOutcome.h"
+#include "devhost/observers/WriteOutcome.h"
 
 namespace devhost {
 

@@ -1,5 +1,8 @@
 // Opening devhost's line: a serial port set to the run's speed and parity, or a pseudo-terminal
 // with the built-in simulated sensor serving its other side.
+//
+// Owns: the simulated sensor and its thread, the master side until taken. Calls: the kernel's
+// serial and pseudo-terminal interfaces, the simulated sensor.
 #pragma once
 
 #include <fstream>

@@ -2,12 +2,13 @@
 
 namespace devhost {
 
-void LineSession::begin(Party& party, commission::BusHealth& bus, bool round) {
+void LineSession::begin(Party& party, commission::BusHealth& bus, bool round, RoundFacts::Time now) {
     turn_ = Turn{};
     turn_.party = &party;
     turn_.bus = &bus;
     turn_.active = true;
     turn_.round = round;
+    turn_.begun = now;
 }
 
 void LineSession::note(const ExchangeResult& r) {

@@ -1,8 +1,9 @@
 // One exchange at a time over a line's FrameLink. The bytes that arrive go to the party whose
 // exchange it is (the device that asked last, also between its rounds: a late reply is its own);
 // a timeout ends its exchange; the facts of its turn (published, why it failed, bytes that no
-// request explains) are kept for whoever runs the rounds. The quiet time of the late guard is
-// charged to the party whose exchange went unanswered, never to the request that waited for it.
+// request explains) are kept for whoever runs the rounds, and its end hands over its RoundFacts
+// for the round scheduler. The quiet time of the late guard is charged to the party whose
+// exchange went unanswered, never to the request that waited for it.
 //
 // Owns: whose exchange it is and its turn's facts. Calls: the party, its bus health, its Owner.
 #pragma once
@@ -14,6 +15,7 @@
 #include "commission/bus_health.h"
 #include "devhost/engine/Exchange.h"
 #include "devhost/engine/FrameLink.h"
+#include "devhost/engine/RoundFacts.h"
 
 namespace devhost {
 
@@ -45,6 +47,7 @@ public:
         bool active = false;  // the round or command is under way
         bool round = false;   // a polling round, not a command
         bool published = false;
+        RoundFacts::Time begun{};
         std::string record;    // the one the turn published
         bool sent = false;     // the turn's first request went on the line
         // Bytes that no request explains came after its first request: a reply taken since may
@@ -58,10 +61,13 @@ public:
     LineSession& operator=(const LineSession&) = delete;
 
     void attach(FrameLink& link) { link_ = &link; }
-    // A round (or a command) of party begins; the last turn's facts are dropped.
-    void begin(Party& party, commission::BusHealth& bus, bool round);
-    // The turn is over; bytes that come now still go to its party.
-    void end() { turn_.active = false; }
+    // A round (or a command) of party begins now; the last turn's facts are dropped.
+    void begin(Party& party, commission::BusHealth& bus, bool round, RoundFacts::Time now);
+    // The turn is over now, with these facts; bytes that come later still go to its party.
+    RoundFacts end(RoundFacts::Time now) {
+        turn_.active = false;
+        return RoundFacts{turn_.published, turn_.begun, now};
+    }
     Turn& turn() { return turn_; }
     const Turn& turn() const { return turn_; }
     // The line failed under the exchange: it ends unanswered, with why.

@@ -164,9 +164,8 @@ void Poller::schedule() {
             // down and comes back through its own back-off.
             phase_ = Phase::Round;
             current_ = &next;
-            session_.begin(*next.device, *next.bus, true);
+            session_.begin(*next.device, *next.bus, true, now);
             session_.turn().lastError = "line down";
-            roundStart_ = now;
             return round_end();
         }
         return begin_round(next);
@@ -180,8 +179,7 @@ void Poller::schedule() {
 void Poller::begin_round(Slot& s) {
     phase_ = Phase::Round;
     current_ = &s;
-    session_.begin(*s.device, *s.bus, true);
-    roundStart_ = RtuLink::Clock::now();
+    session_.begin(*s.device, *s.bus, true, RtuLink::Clock::now());
     const unsigned before = link_->frames();
     s.device->refresh();
     if (link_->frames() == before) return round_end();  // nothing asked for, nothing to wait for
@@ -192,8 +190,9 @@ void Poller::round_end() {
     phase_ = Phase::Idle;
     Slot& s = *current_;
     Device& device = *s.device;
-    session_.end();
-    const bool published = session_.turn().published;
+    // The round's facts go from the session to the scheduler as they are.
+    const RoundFacts facts = session_.end(RtuLink::Clock::now());
+    const bool published = facts.published;
     Json::Value live;
     if (published) {
         // The driver is asked for its live values after every round, as a framework does; what
@@ -201,7 +200,7 @@ void Poller::round_end() {
         const IoResult values = device.io_control(qc::kValuesText, {}, kValuesTextSize);
         if (values.result != 0 && values.used > kValuesTextSize) device.io_control(qc::kValuesText, {}, values.used);
     }
-    const auto ended = scheduler_.round_ended(s.turn, published, roundStart_, RtuLink::Clock::now());
+    const auto ended = scheduler_.round_ended(s.turn, facts);
     RoundEnd end{published, scheduler_.counts(s.turn).completed, session_.turn().lastError, nullptr, *s.bus};
     if (published) {
         end.record = &session_.turn().record;
@@ -213,7 +212,7 @@ void Poller::round_end() {
 
     if (published && !stopRequested_ && (s.nextCommand < s.commands.size() || !s.queued.empty())) {
         phase_ = Phase::Command;
-        session_.begin(*s.device, *s.bus, false);
+        session_.begin(*s.device, *s.bus, false, RtuLink::Clock::now());
         if (s.nextCommand < s.commands.size()) {
             runner_->run(*s.device, s.commands[s.nextCommand++]);
         } else {
@@ -249,7 +248,7 @@ void Poller::show_change(const Slot& s, const RoundScheduler::Ended& ended) {
 
 void Poller::command_done() {
     phase_ = Phase::Idle;
-    session_.end();
+    session_.end(RtuLink::Clock::now());
     Slot& s = *current_;
     const unsigned id = s.device->data_id();
     observers_.each([&](Observer& o) { o.idle(id); });

@@ -9,6 +9,9 @@
 //
 // It drives each device through its Modbus seam (process, on_timeout); everything runs on the
 // thread that runs the line's io_context.
+//
+// Owns: the line's link, session, scheduler, command runner and timers, and each device's commands.
+// Calls: its devices, the command runner, the run's observers and the display.
 #pragma once
 
 #include <deque>
@@ -22,8 +25,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "commission/bus_health.h"
+#include "devhost/Backoff.h"
 #include "devhost/Command.h"
-#include "devhost/engine/Backoff.h"
 #include "devhost/engine/CommandRunner.h"
 #include "devhost/engine/Device.h"
 #include "devhost/engine/LineSession.h"
@@ -131,7 +134,6 @@ private:
 
     Phase phase_ = Phase::Idle;
     Slot* current_ = nullptr;  // whose round or command is running, or ran last
-    RtuLink::Clock::time_point roundStart_{};
     bool stopRequested_ = false;
     bool finished_ = false;
     bool lineFailed_ = false;

@@ -21,8 +21,9 @@ std::optional<RoundScheduler::Turn> RoundScheduler::next() const {
     return turn;
 }
 
-RoundScheduler::Ended RoundScheduler::round_ended(std::size_t i, bool completed, Time begun, Time now) {
+RoundScheduler::Ended RoundScheduler::round_ended(std::size_t i, const RoundFacts& round) {
     Device& d = devices_.at(i);
+    const bool completed = round.published;
     Ended ended;
     if (completed)
         ++d.counts.completed;
@@ -31,8 +32,8 @@ RoundScheduler::Ended RoundScheduler::round_ended(std::size_t i, bool completed,
     ended.change = d.backoff.round(completed);
     // A device backed off waits from the end of its last round; one that is not keeps its pace
     // from the start of its rounds.
-    d.due = d.backoff.down() ? now + std::chrono::milliseconds(d.backoff.pause_ms())
-                             : begun + std::chrono::milliseconds(plan_.intervalMs);
+    d.due = d.backoff.down() ? round.ended + std::chrono::milliseconds(d.backoff.pause_ms())
+                             : round.begun + std::chrono::milliseconds(plan_.intervalMs);
     if (plan_.maxFailedRounds != 0 && d.backoff.streak() >= plan_.maxFailedRounds && !d.counts.gaveUp) {
         d.counts.gaveUp = true;
         ended.gaveUp = true;

@@ -3,8 +3,8 @@
 // (or back to back), a device that keeps failing is backed off (Backoff.h), one that fails
 // maxFailedRounds rounds in a row gives up, one that has done its rounds is done.
 //
-// Owns: each device's turn and counts. Calls: nothing; every call is given the time, so that
-// tests drive it on a settable clock.
+// Owns: each device's turn and counts. Calls: nothing; every call is given the time (a round's
+// RoundFacts, as the line's session hands them over), so that tests drive it on a settable clock.
 #pragma once
 
 #include <chrono>
@@ -12,7 +12,8 @@
 #include <optional>
 #include <vector>
 
-#include "devhost/engine/Backoff.h"
+#include "devhost/Backoff.h"
+#include "devhost/engine/RoundFacts.h"
 
 namespace devhost {
 
@@ -25,8 +26,8 @@ struct RoundPlan {
 
 class RoundScheduler {
 public:
-    using Clock = std::chrono::steady_clock;
-    using Time = Clock::time_point;
+    using Clock = RoundFacts::Clock;
+    using Time = RoundFacts::Time;
 
     struct Turn {
         std::size_t device;
@@ -52,8 +53,8 @@ public:
     void start(Time now);
     // The device still polled whose round is due first; none once every device is done or gave up.
     std::optional<Turn> next() const;
-    // Device i's round, begun at `begun`, ended now.
-    Ended round_ended(std::size_t i, bool completed, Time begun, Time now);
+    // Device i's round is over: it completed if it published.
+    Ended round_ended(std::size_t i, const RoundFacts& round);
     // Device i is done once it has completed its rounds and has no command of the plan left.
     void settle(std::size_t i, bool commandsLeft);
 

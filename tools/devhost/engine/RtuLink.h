@@ -10,6 +10,9 @@
 //
 // One link per line, whichever slaves share it: the gaps hold between any two frames on it.
 // All of it runs on the thread that runs the io_context, except send(), which any thread may call.
+//
+// Owns: the line's descriptor, its timers and its LineTiming. Calls: its Listener and, to open
+// the line again, its opener.
 #pragma once
 
 #include <array>

@@ -4,13 +4,15 @@
 //
 // Fed from the request path (the write's request) and the polling path (its reply or error);
 // guarded by its own lock.
+//
+// Owns: what was heard of the last write. Calls: nothing.
 #pragma once
 
 #include <mutex>
 #include <vector>
 
-#include "devhost/engine/WriteOutcome.h"
 #include "devhost/engine/Exchange.h"
+#include "devhost/observers/WriteOutcome.h"
 
 namespace devhost {
 

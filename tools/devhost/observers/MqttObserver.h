@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "devhost/Command.h"
-#include "devhost/engine/Backoff.h"
-#include "devhost/engine/WriteOutcome.h"
+#include "devhost/Backoff.h"
+#include "devhost/observers/WriteOutcome.h"
 #include "devhost/observers/Display.h"
 #include "devhost/observers/HistoryReplay.h"
 #include "devhost/observers/WriterThread.h"

@@ -18,7 +18,7 @@
 #include <json/value.h>
 
 #include "common/plugin_session.h"
-#include "devhost/engine/WriteOutcome.h"
+#include "devhost/observers/WriteOutcome.h"
 #include "smd/Types.h"
 
 namespace commission {

@@ -14,7 +14,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
-#include "devhost/engine/Backoff.h"
+#include "devhost/Backoff.h"
 #include "devhost/run/CacheRestore.h"
 #include "devhost/run/DeviceStart.h"
 #include "devhost/run/Outputs.h"

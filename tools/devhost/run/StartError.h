@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "devhost/run/ExitStatus.h"
+#include "devhost/ExitStatus.h"
 
 namespace devhost {
 

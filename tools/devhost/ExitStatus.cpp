@@ -1,4 +1,4 @@
-#include "devhost/run/ExitStatus.h"
+#include "devhost/ExitStatus.h"
 
 namespace devhost {
 

@@ -1,5 +1,7 @@
 // What became of a register write (206 or 210), as devhost tells it: on the display, in the exit
 // code and to MQTT's set/result.
+//
+// Owns: the vocabulary of write outcomes and their text. Calls: nothing.
 #pragma once
 
 #include <string>

@@ -1,4 +1,4 @@
-#include "devhost/observers/Controller.h"
+#include "devhost/engine/Controller.h"
 
 namespace devhost {
 

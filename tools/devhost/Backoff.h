@@ -4,6 +4,8 @@
 // brings it back to its interval. Each pause is shortened by a share of up to a half that
 // differs from device to device and from pause to pause: devices that went down together do not
 // come back in step, one always right behind the other (inside the late guard of its timeout).
+//
+// Owns: one device's failed rounds in a row and its pause. Calls: nothing.
 #pragma once
 
 #include <algorithm>

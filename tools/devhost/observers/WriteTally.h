@@ -1,5 +1,7 @@
 // Counts the register writes of a run that were not confirmed, for the exit code. Writes by
 // topic are not counted: their outcome is answered on their set/result topic.
+//
+// Owns: the count. Calls: nothing.
 #pragma once
 
 #include <atomic>

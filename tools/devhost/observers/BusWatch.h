@@ -1,5 +1,7 @@
 // Bus health as the run goes, one table per device: every request, reply and failed exchange
 // the master reports, each at the moment it is heard.
+//
+// Owns: each watched device's bus health table. Calls: nothing.
 #pragma once
 
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "devhost/engine/WriteOutcome.h"
+#include "devhost/observers/WriteOutcome.h"
 
 namespace devhost {
 
