@@ -9,6 +9,7 @@
 
 #include "devhost/engine/RoundScheduler.h"
 #include "fake_line.h"
+#include "settable_time.h"
 
 namespace {
 
@@ -17,10 +18,9 @@ using devhost::Backoff;
 using devhost::RoundFacts;
 using devhost::RoundPlan;
 using devhost::RoundScheduler;
-using std::chrono::milliseconds;
+using settable_time::at;
+using settable_time::ms_of;
 
-RoundFacts::Time at(long ms) { return RoundFacts::Time(milliseconds(ms)); }
-long ms_of(RoundFacts::Time t) { return std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count(); }
 
 // What happens on the line during the round.
 enum class OnLine { Replies, NoReply, UnexplainedBytes, LineFails };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "devhost/engine/RoundScheduler.h"
+#include "settable_time.h"
 
 namespace {
 
@@ -14,10 +15,9 @@ using devhost::Backoff;
 using devhost::RoundFacts;
 using devhost::RoundPlan;
 using devhost::RoundScheduler;
-using std::chrono::milliseconds;
+using settable_time::at;
+using settable_time::ms_of;
 
-RoundScheduler::Time at(long ms) { return RoundScheduler::Time(milliseconds(ms)); }
-long ms_of(RoundScheduler::Time t) { return std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count(); }
 // A round as the line's session hands it over.
 RoundFacts round(bool published, long begun, long ended) { return RoundFacts{published, at(begun), at(ended)}; }
 

@@ -190,7 +190,8 @@ void Poller::round_end() {
     phase_ = Phase::Idle;
     Slot& s = *current_;
     Device& device = *s.device;
-    // The round's facts go from the session to the scheduler as they are.
+    // The round is over with its last exchange: its facts go to the scheduler as the session
+    // hands them over (the 801 asked for below is no part of the round's time).
     const RoundFacts facts = session_.end(RtuLink::Clock::now());
     const bool published = facts.published;
     Json::Value live;

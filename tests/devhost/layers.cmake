@@ -1,0 +1,42 @@
+# devhost's folders depend one way: a file includes devhost headers only from its own folder or
+# from one before it in this order (tools/README.md, "devhost's parts"). Any other include would
+# make two of the folders' libraries need each other.
+#   cmake -DSOURCE=<project> -P layers.cmake
+set(order top observers engine service cli run)
+set(root "${SOURCE}/tools/devhost")
+# The folder of a path under devhost/: its first part, top for a file at the top.
+function(folder_of path out)
+  if(path MATCHES "^([^/]+)/")
+    set(${out} "${CMAKE_MATCH_1}" PARENT_SCOPE)
+  else()
+    set(${out} top PARENT_SCOPE)
+  endif()
+endfunction()
+
+file(GLOB_RECURSE files RELATIVE "${root}" "${root}/*.h" "${root}/*.cpp")
+set(faults "")
+foreach(file IN LISTS files)
+  if(file STREQUAL "main.cpp")
+    continue()  # the program: it may use every part
+  endif()
+  folder_of("${file}" folder)
+  list(FIND order "${folder}" rank)
+  if(rank LESS 0)
+    string(APPEND faults "  ${file}: folder ${folder} is not in the order\n")
+    continue()
+  endif()
+  file(STRINGS "${root}/${file}" includes REGEX "^#include \"devhost/")
+  foreach(line IN LISTS includes)
+    string(REGEX REPLACE "^#include \"devhost/([^\"]+)\".*" "\\1" header "${line}")
+    folder_of("${header}" used)
+    list(FIND order "${used}" usedRank)
+    if(usedRank LESS 0 OR usedRank GREATER rank)
+      string(APPEND faults "  ${file} includes devhost/${header}\n")
+    endif()
+  endforeach()
+endforeach()
+if(faults)
+  message(FATAL_ERROR "devhost's folders depend on a later one:\n${faults}")
+endif()
+list(LENGTH files count)
+message(STATUS "${count} files, every include from the file's own folder or an earlier one")
