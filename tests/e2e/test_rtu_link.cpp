@@ -1,13 +1,17 @@
 // The line engine alone, over a pseudo-terminal against the simulated sensor: a request gets its
 // reply, a request nobody answers times out, and a reply that brings the next request keeps the
-// exchange going until the last reply; a line whose output never drains fails.
+// exchange going until the last reply; bytes that follow a whole reply are discarded before the
+// next request, which keeps its gap; a line whose output never drains fails.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -98,6 +102,58 @@ TEST(RtuLink, ExchangesWithTheSimulatedSensor) {
         link.stop();
         EXPECT_EQ(listener.events, c.events);
     }
+}
+
+// Reads one whole request of `size` bytes from the slave's side of the line, as hex; empty when
+// none comes within a second.
+std::string read_request(int fd, std::size_t size) {
+    std::vector<unsigned char> got;
+    unsigned char buf[64];
+    while (got.size() < size) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) return {};
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) return {};
+        got.insert(got.end(), buf, buf + n);
+    }
+    return to_hex(got.data(), static_cast<unsigned>(got.size()));
+}
+
+// Noise right behind a reply (here in the same write) is no part of it, nor of the next reply:
+// it is read off and reported before the next request goes, and that request still waits at
+// least the silent interval after the line was last busy.
+TEST(RtuLink, BytesAfterAWholeReplyAreDiscardedBeforeTheNextRequest) {
+    const qtools::Pty pty = qtools::open_pty();
+    const int slave = ::open(pty.slavePath.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    qtools::make_raw(pty.master);
+    qtools::make_raw(slave);
+    ASSERT_EQ(::fcntl(pty.master, F_SETFL, ::fcntl(pty.master, F_GETFL) | O_NONBLOCK), 0);
+    boost::asio::io_context io;
+    ScriptedListener listener(io, {"010300000001840a", "010300010001d5ca"}, 7);
+    site::LineSettings line;
+    line.baud = 115200;
+    line.timeoutMs = 1000;
+    RtuLink link(io, pty.master, line, listener);
+    listener.attach(link);
+    listener.send_next();
+    std::thread runner([&io] { io.run(); });
+
+    EXPECT_EQ(read_request(slave, 8), "010300000001840a");
+    const auto replyAndNoise = e2e::unhex("01030200fd79c5aabbcc");
+    const auto wrote = std::chrono::steady_clock::now();
+    EXPECT_EQ(::write(slave, replyAndNoise.data(), replyAndNoise.size()), static_cast<ssize_t>(replyAndNoise.size()));
+    EXPECT_EQ(read_request(slave, 8), "010300010001d5ca");
+    const auto heard = std::chrono::steady_clock::now();
+    const auto reply = e2e::unhex("01030200fd79c5");
+    EXPECT_EQ(::write(slave, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+    runner.join();
+    link.stop();
+    EXPECT_EQ(listener.events,
+              (std::vector<std::string>{"reply 01030200fd79c5", "discarded 3", "reply 01030200fd79c5", "end"}));
+    // A lower bound only: a loaded machine makes the gap longer, never shorter.
+    EXPECT_GE(heard - wrote, std::chrono::microseconds(line.silent_interval_us()));
+    ::close(slave);
 }
 
 // Output held by flow control takes nothing: the write gives up after the response timeout and the
