@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
@@ -194,6 +195,9 @@ unsigned SimSensor::requests(int slave) const { return slave_at(slave).requests;
 
 namespace {
 
+// How much of a reply's hold under wire timing is spun instead of slept.
+constexpr std::int64_t kWireSpinUs = 200;
+
 std::int64_t now_us() {
     return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
@@ -202,6 +206,9 @@ std::int64_t now_us() {
 }  // namespace
 
 void SimSensor::serve() {
+    // The replies' timing is the point of this thread: the kernel's default slack of 50 us on
+    // each of its waits would show in every exchange.
+    ::prctl(PR_SET_TIMERSLACK, 1UL);
     pollfd fds[2] = {{fd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
     const timespec silence{silentUs_ / 1000000, (silentUs_ % 1000000) * 1000};
     for (;;) {
@@ -272,13 +279,15 @@ int reply_size(const std::uint8_t* query, int length) {
 void SimSensor::keep_wire_time(const std::uint8_t* query, int length) {
     const long long bits = qtools::bits_per_char(options_.parity) + (options_.stopBits - 1);
     const long long us = (length + reply_size(query, length)) * bits * 1000000LL / options_.baud + silentUs_;
-    // An absolute deadline: time spent since the request arrived is not added again.
-    timespec at{};
-    clock_gettime(CLOCK_MONOTONIC, &at);
-    const long long ns = at.tv_nsec + us * 1000;
-    at.tv_sec += static_cast<time_t>(ns / 1000000000LL);
-    at.tv_nsec = static_cast<long>(ns % 1000000000LL);
+    // An absolute deadline: time spent since the request arrived is not added again. The last
+    // stretch is spun rather than slept: a thread woken from sleep runs tens of microseconds
+    // late on a loaded or virtual machine, ten times a round, which a real sensor's UART is not.
+    const std::int64_t due = now_us() + us;
+    const std::int64_t wakeUs = due - kWireSpinUs;
+    timespec at{static_cast<time_t>(wakeUs / 1000000), static_cast<long>(wakeUs % 1000000) * 1000};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+    while (now_us() < due) {
     }
 }
 
