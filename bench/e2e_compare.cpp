@@ -9,18 +9,31 @@
 // CPU per round: user and system time of the master process alone (wait4), from a run of N rounds
 // minus a run of one, so that start-up does not count. Wire: the sensor keeps real character
 // timing (--wire-timing), and the wall time per round is set against the wire limit, the round's
-// characters and one silent interval before each request and each reply. Medians over the pairs,
-// of the per-pair ratios.
+// characters and one silent interval before each request and each reply; and against that limit
+// plus what the sensor itself adds to every exchange on this machine, measured by a probe with no
+// master's work in it (a request written, the whole reply read, the wire's part taken away).
+// Medians over the pairs, of the per-pair ratios.
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
+#include "common/modbus_rtu.h"
 #include "common/pty.h"
 #include "quelvar/read_plan.h"
 
@@ -49,6 +62,52 @@ double wire_limit(int baud) {
     const double silence = static_cast<double>(qtools::silent_interval_us(baud, 'N')) / 1e6;
     const auto exchanges = static_cast<double>(std::size(quelvar_plan::kPlan));
     return static_cast<double>(chars) * charTime + 2 * exchanges * silence;
+}
+
+// What the sensor adds to an exchange beyond the wire, in seconds (the median over `rounds`
+// rounds of the read plan): from a request written to its whole reply read, less both frames'
+// time on the wire and the silent interval the sensor keeps before its reply. The rest is its
+// wake-up on the request, its reply's lateness and the pseudo-terminal's hand-over both ways,
+// and a master's wake-up on the reply, which any master pays.
+double sensor_excess(const std::string& dev, int baud, unsigned rounds) {
+    const int fd = ::open(dev.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error(dev + ": " + std::strerror(errno));
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    t.c_cflag |= CLOCAL | CREAD;
+    cfsetispeed(&t, qtools::speed_of(baud));
+    cfsetospeed(&t, qtools::speed_of(baud));
+    tcsetattr(fd, TCSANOW, &t);
+    const double charTime = static_cast<double>(qtools::bits_per_char('N')) / baud;
+    const long silentUs = qtools::silent_interval_us(baud, 'N');
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> excess;
+    for (unsigned r = 0; r < rounds; ++r)
+        for (const auto& step : quelvar_plan::kPlan) {
+            ::usleep(static_cast<useconds_t>(silentUs));
+            std::uint8_t q[8] = {1, 3, static_cast<std::uint8_t>(step.start >> 8), static_cast<std::uint8_t>(step.start),
+                                 0, static_cast<std::uint8_t>(step.count), 0, 0};
+            const unsigned crc = qtools::rtu::crc16(q, 6);
+            q[6] = static_cast<std::uint8_t>(crc & 0xFF);
+            q[7] = static_cast<std::uint8_t>(crc >> 8);
+            const std::size_t need = 5 + 2 * static_cast<std::size_t>(step.count);
+            const auto sent = Clock::now();
+            if (::write(fd, q, sizeof q) != static_cast<ssize_t>(sizeof q)) throw std::runtime_error("probe: write failed");
+            std::uint8_t rx[64];
+            std::size_t got = 0;
+            while (got < need) {
+                pollfd p{fd, POLLIN, 0};
+                if (::poll(&p, 1, 1000) <= 0) throw std::runtime_error("probe: no reply from the sensor");
+                const ssize_t n = ::read(fd, rx + got, sizeof rx - got);
+                if (n <= 0) throw std::runtime_error("probe: read failed");
+                got += static_cast<std::size_t>(n);
+            }
+            const double took = std::chrono::duration<double>(Clock::now() - sent).count();
+            excess.push_back(took - static_cast<double>(sizeof q + need) * charTime - static_cast<double>(silentUs) / 1e6);
+        }
+    ::close(fd);
+    return median(excess);
 }
 
 struct Master {
@@ -115,11 +174,16 @@ void wire_table(const Args& a, int baud) {
     const auto all = masters(a);
     e2e::Sensor sensor(QUELVAR_SIM, {"--baud", std::to_string(baud), "--wire-timing"});
     const double limit = wire_limit(baud);
-    std::printf("\nRound time at %d baud with wire timing, %u rounds: wire limit %.2f ms\n", baud, a.wireRounds,
-                limit * 1e3);
-    std::printf("%-6s %12s %12s %14s %14s\n", "pair", "devhost ms", "lean ms", "devhost/wire", "lean/wire");
-    std::vector<double> rDev, rLean;
+    const auto exchanges = static_cast<double>(std::size(quelvar_plan::kPlan));
+    std::printf("\nRound time at %d baud with wire timing, %u rounds: wire limit %.2f ms; sensor: what the sensor "
+                "adds per exchange, and the limit with it\n",
+                baud, a.wireRounds, limit * 1e3);
+    std::printf("%-6s %12s %12s %14s %14s %11s %16s %16s\n", "pair", "devhost ms", "lean ms", "devhost/wire",
+                "lean/wire", "sensor us", "devhost/w+sensor", "lean/w+sensor");
+    std::vector<double> rDev, rLean, excess, rDevS, rLeanS;
     for (unsigned p = 0; p < a.pairs; ++p) {
+        excess.push_back(sensor_excess(sensor.device(), baud, 20));
+        const double withSensor = limit + exchanges * excess.back();
         double wall[2] = {0, 0};
         for (std::size_t k = 0; k < 2; ++k) {
             const std::size_t i = (k + p) % 2;
@@ -127,11 +191,14 @@ void wire_table(const Args& a, int baud) {
         }
         rDev.push_back(wall[0] / limit);
         rLean.push_back(wall[1] / limit);
-        std::printf("%-6u %12.2f %12.2f %14.3f %14.3f\n", p + 1, wall[0] * 1e3, wall[1] * 1e3, rDev.back(),
-                    rLean.back());
+        rDevS.push_back(wall[0] / withSensor);
+        rLeanS.push_back(wall[1] / withSensor);
+        std::printf("%-6u %12.2f %12.2f %14.3f %14.3f %11.1f %16.3f %16.3f\n", p + 1, wall[0] * 1e3, wall[1] * 1e3,
+                    rDev.back(), rLean.back(), excess.back() * 1e6, rDevS.back(), rLeanS.back());
         std::fflush(stdout);
     }
-    std::printf("%-6s %12s %12s %14.3f %14.3f\n", "median", "", "", median(rDev), median(rLean));
+    std::printf("%-6s %12s %12s %14.3f %14.3f %11.1f %16.3f %16.3f\n", "median", "", "", median(rDev), median(rLean),
+                median(excess) * 1e6, median(rDevS), median(rLeanS));
 }
 
 bool parse(int argc, char** argv, Args& a) {
