@@ -4,10 +4,13 @@
 // machine's load falls on all three alike.
 //
 //   e2e_compare [--rounds 2000] [--pairs 5] [--baud 9600] [--baud 115200] [--wire-rounds 100]
-//               [--settings FILE]
+//               [--settings FILE] [--together 1]
 //
 // CPU per round: user and system time of the master process alone (wait4), from a run of N rounds
-// minus a run of one, so that start-up does not count. Wire: the sensor keeps real character
+// minus a run of one, so that start-up does not count. With --together 1 the three masters of a
+// pair run at the same time, each against a sensor of its own, so that a change in the machine's
+// load falls on them at once rather than in turn (on a shared machine it moves single runs by a
+// half). Wire: the sensor keeps real character
 // timing (--wire-timing), and the wall time per round is set against the wire limit, the round's
 // characters and one silent interval before each request and each reply; and against that limit
 // plus what the sensor itself adds to every exchange on this machine, measured by a probe with no
@@ -28,8 +31,11 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_process.h"
@@ -45,6 +51,7 @@ struct Args {
     unsigned wireRounds = 100;
     std::vector<int> bauds;
     std::string settings = QUELVAR_EXAMPLES "/settings/mode5.json";
+    bool together = false;
 };
 
 double median(std::vector<double> v) {
@@ -150,12 +157,33 @@ void cpu_table(const Args& a, int baud) {
     std::printf("\nCPU per round at %d baud, %u rounds (us): devhost, lean master, lean master without interval\n",
                 baud, a.rounds);
     std::printf("%-6s %10s %10s %10s %14s %14s\n", "pair", "devhost", "lean", "bare", "devhost/lean", "devhost/bare");
+    std::vector<std::unique_ptr<e2e::Sensor>> own;  // one each when the masters run together
+    if (a.together)
+        for (std::size_t i = 0; i < all.size(); ++i)
+            own.push_back(std::make_unique<e2e::Sensor>(QUELVAR_SIM, std::vector<std::string>{"--baud", std::to_string(baud)}));
     std::vector<double> dev, lean, bare, rLean, rBare;
     for (unsigned p = 0; p < a.pairs; ++p) {
         double cpu[3] = {0, 0, 0};
-        for (std::size_t k = 0; k < all.size(); ++k) {
-            const std::size_t i = (k + p) % all.size();
-            cpu[i] = per_round(all[i], sensor.device(), baud, a.rounds).first;
+        if (a.together) {
+            std::vector<std::thread> runs;
+            std::exception_ptr failed;
+            std::mutex m;
+            for (std::size_t i = 0; i < all.size(); ++i)
+                runs.emplace_back([&, i] {
+                    try {
+                        cpu[i] = per_round(all[i], own[i]->device(), baud, a.rounds).first;
+                    } catch (...) {
+                        std::lock_guard<std::mutex> lock(m);
+                        failed = std::current_exception();
+                    }
+                });
+            for (auto& t : runs) t.join();
+            if (failed) std::rethrow_exception(failed);
+        } else {
+            for (std::size_t k = 0; k < all.size(); ++k) {
+                const std::size_t i = (k + p) % all.size();
+                cpu[i] = per_round(all[i], sensor.device(), baud, a.rounds).first;
+            }
         }
         dev.push_back(cpu[0] * 1e6);
         lean.push_back(cpu[1] * 1e6);
@@ -210,6 +238,7 @@ bool parse(int argc, char** argv, Args& a) {
         else if (opt == "--wire-rounds") a.wireRounds = static_cast<unsigned>(std::strtoul(v, nullptr, 10));
         else if (opt == "--baud") a.bauds.push_back(std::atoi(v));
         else if (opt == "--settings") a.settings = v;
+        else if (opt == "--together") a.together = std::atoi(v) != 0;
         else return false;
     }
     if (argc % 2 == 0) return false;
@@ -223,7 +252,7 @@ int main(int argc, char** argv) {
     Args a;
     if (!parse(argc, argv, a)) {
         std::fprintf(stderr,
-                     "usage: %s [--rounds N] [--pairs P] [--baud B]... [--wire-rounds N] [--settings FILE]\n", argv[0]);
+                     "usage: %s [--rounds N] [--pairs P] [--baud B]... [--wire-rounds N] [--settings FILE] [--together 0|1]\n", argv[0]);
         return 2;
     }
     try {
