@@ -162,18 +162,16 @@ TEST_F(SiteFixture, DeadSlaveIsBackedOffWhileTheOthersKeepPolling) {
     for (const auto& f : frames("frames.log")) toDead += f.at("slave") == 3 ? 1 : 0;
     EXPECT_EQ(toDead, 6u);  // one request a failed round
 
-    // The quiet time after device 13's timeouts is its own cost ("guard wait"): the healthy
-    // devices' round trips stay well under the 100 ms guard that their requests waited behind.
+    // The quiet time after device 13's timeouts is its own cost ("guard wait"), never the healthy
+    // devices' whose requests waited behind it. (That their round trips leave the wait out is
+    // shown on the line session with times set by the test; a bound on real time here would
+    // measure the machine's load.)
     long long deadGuardUs = 0;
     for (const auto& e : r.of("bus_health")) {
         const unsigned id = e["dataId"].asUInt();
         if (id == 13) deadGuardUs = e["guard_wait_us"].asInt64();
         if (id == 13) continue;
         EXPECT_EQ(e["guard_wait_us"].asInt64(), 0) << id;
-        for (const auto& b : e["blocks"])
-            if (b["worst_us"].isIntegral()) {
-                EXPECT_LT(b["worst_us"].asInt64(), 50000) << id << " read " << b["start"].asInt();
-            }
     }
     EXPECT_GE(deadGuardUs, 100000);
 }
@@ -191,14 +189,17 @@ TEST_F(SiteFixture, WriteToOneDeviceIsConfirmedWhileTheOthersPoll) {
 }
 
 // Each line has its own thread: a line whose sensor answers slowly does not hold back the other.
+// The slow line's first round (ten replies of 150 ms) leaves the fast line's five rounds (about
+// 30 ms each) ten times the time they need, so that a loaded machine does not decide the order.
 TEST_F(SiteFixture, TwoLinesRunSideBySide) {
     const Result r = devhost(dir, {"--site", site(R"(lines:
   - name: slow
     simulated: {}
     baud: 115200
+    timeout_ms: 1000
     interval_ms: 0
     devices:
-      - {data_id: 1, slave: 1, simulated: {delay_ms: 50}}
+      - {data_id: 1, slave: 1, simulated: {delay_ms: 150}}
   - name: fast
     simulated: {}
     baud: 115200
@@ -209,7 +210,6 @@ TEST_F(SiteFixture, TwoLinesRunSideBySide) {
 )"),
                                    "--rounds", "5"});
     ASSERT_EQ(r.exitCode, 0) << r.err << r.out;
-    // The slow line's first round takes ten replies of 50 ms; the fast line is done by then.
     unsigned fastBeforeSlow = 0;
     for (const auto& e : r.of("SendSP")) {
         if (e["dataId"].asUInt() == 1) break;

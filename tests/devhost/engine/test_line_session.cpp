@@ -81,21 +81,23 @@ TEST(LineSession, BytesNoRequestExplainsFailTheRoundAtItsNextReply) {
 // Device a times out; device b's request waits 80 ms for the guard: a's cost, not b's round trip.
 TEST(LineSession, TheGuardWaitIsChargedToWhoseExchangeWentUnanswered) {
     Fixture f;
-    f.session.begin(f.a, f.busA, true, FrameLink::Clock::now());
-    f.busA.request(3, 0, 1, FrameLink::Clock::now());
+    // One moment for every call: what is measured comes from the times given, not the machine.
+    const auto t = FrameLink::Clock::now();
+    f.session.begin(f.a, f.busA, true, t);
+    f.busA.request(3, 0, 1, t);
     f.session.on_reply_timeout();
-    f.busA.error("timeout", FrameLink::Clock::now());
+    f.busA.error("timeout", t);
     EXPECT_EQ(f.a.timeouts, 1u);
     EXPECT_EQ(f.session.turn().lastError, "timeout");
-    f.session.end(FrameLink::Clock::now());
+    f.session.end(t);
 
-    f.session.begin(f.b, f.busB, true, FrameLink::Clock::now());
-    f.busB.request(3, 0, 1, FrameLink::Clock::now() - std::chrono::milliseconds(80));
+    f.session.begin(f.b, f.busB, true, t);
+    f.busB.request(3, 0, 1, t - std::chrono::milliseconds(80));
     f.session.on_sent(std::chrono::milliseconds(80));
-    f.busB.reset(FrameLink::Clock::now());
+    f.busB.reset(t);
     EXPECT_DOUBLE_EQ(f.busA.blocks().at(0).guardWaitMs, 80);
     EXPECT_DOUBLE_EQ(f.busB.blocks().at(0).guardWaitMs, 0);
-    EXPECT_LT(f.busB.blocks().at(0).lastMs, 40);  // counted from when it went on the line
+    EXPECT_LT(f.busB.blocks().at(0).lastMs, 40);  // counted from when it went on the line, not 80
 }
 
 TEST(LineSession, ALineThatFailsEndsTheExchangeUnanswered) {
