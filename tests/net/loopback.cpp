@@ -24,6 +24,8 @@ bool readable(int fd) {
 
 Listener::Listener() { fd_ = qnet::listen_on(qnet::parse_endpoint("127.0.0.1:0"), at_); }
 
+Listener::Listener(const qnet::Endpoint& at) { fd_ = qnet::listen_on(at, at_); }
+
 Listener::~Listener() { ::close(fd_); }
 
 int Listener::accept() {

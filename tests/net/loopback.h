@@ -16,6 +16,8 @@ using Bytes = std::vector<std::uint8_t>;
 class Listener {
 public:
     Listener();
+    // On this address (SO_REUSEADDR): the one a listener before it had.
+    explicit Listener(const qnet::Endpoint& at);
     ~Listener();
     const qnet::Endpoint& at() const { return at_; }
     // The next connection; -1 when none comes within 5 s.

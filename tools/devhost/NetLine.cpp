@@ -4,14 +4,16 @@ namespace devhost {
 
 bool network_port(const std::string& port) { return qnet::parse_port(port).has_value(); }
 
-std::unique_ptr<qnet::ClientBridge> open_network(const site::LineSettings& line, std::function<void(const std::string&)> notice) {
+std::shared_ptr<qnet::Dialer> dial_network(const site::LineSettings& line, std::function<void(const std::string&)> notice,
+                                           int& fd) {
     const auto port = qnet::parse_port(line.port);
     if (!port) throw qnet::PortAddressError("\"" + line.port + "\" is not an address on the network");
     qnet::ConnectOptions options;
     options.timeoutMs = line.connectTimeoutMs;
-    auto bridge = std::make_unique<qnet::ClientBridge>(*port, options, std::move(notice));
-    bridge->start();
-    return bridge;
+    auto dialer = std::make_shared<qnet::Dialer>(*port, options, std::move(notice));
+    // The first attempt before the first round, so that a server that is there answers it.
+    fd = dialer->dial();
+    return dialer;
 }
 
 std::string network_line_name(const std::string& port) {

@@ -1,5 +1,5 @@
-// Opening a line over the network for the line engine: the bridge that carries its frames over
-// TCP, and the settings the engine keeps on it. Owns nothing; calls the network bridge (net/).
+// Opening a line over the network for the line engine: the dialer of its connection, and the
+// settings the engine keeps on it. Owns nothing; calls the dialer (net/).
 #pragma once
 
 #include <functional>
@@ -7,7 +7,7 @@
 #include <string>
 
 #include "site/LineSettings.h"
-#include "net/ClientBridge.h"
+#include "net/Dialer.h"
 
 namespace devhost {
 
@@ -15,9 +15,11 @@ namespace devhost {
 // qnet::PortAddressError for another scheme or a malformed address.
 bool network_port(const std::string& port);
 
-// The bridge to the server, connected once (a server that is not there is a line fault the
-// bridge keeps trying to mend, told through notice). Throws qnet::PortAddressError.
-std::unique_ptr<qnet::ClientBridge> open_network(const site::LineSettings& line, std::function<void(const std::string&)> notice);
+// The dialer of the line's connection, with its first attempt made into fd (-1 when a server is
+// not there: a line fault its link keeps trying to mend, told through notice). Throws
+// qnet::PortAddressError.
+std::shared_ptr<qnet::Dialer> dial_network(const site::LineSettings& line, std::function<void(const std::string&)> notice,
+                                           int& fd);
 
 // "Modbus TCP modbus-tcp://host:502" or "RTU over TCP tcp://host:4001".
 std::string network_line_name(const std::string& port);

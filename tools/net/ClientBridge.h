@@ -13,7 +13,7 @@
 // rounds fail and the devices back off, while the bridge connects again with a back-off of its
 // own (Redial). Each change of the connection's state, and each new reason a reply is refused
 // for, is told once through the notice callback, with the address.
-// Owns the connection, the local pair and its thread; calls Tcp, Mbap and Redial.
+// Owns the connection, the local pair and its thread; calls Dialer and MbapMaster.
 #pragma once
 
 #include <atomic>
@@ -22,10 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "net/Mbap.h"
-#include "net/PortAddress.h"
-#include "net/Redial.h"
-#include "net/Tcp.h"
+#include "net/Dialer.h"
+#include "net/MbapMaster.h"
 
 namespace qnet {
 
@@ -57,7 +55,7 @@ public:
     void start();
     void stop();
     Counts counts() const;
-    const NetPort& port() const { return port_; }
+    const NetPort& port() const { return dialer_.port(); }
 
 private:
     void run();
@@ -65,27 +63,17 @@ private:
     void lose(const std::string& why);
     void from_line();
     void from_server();
-    void reply(const Adu& adu);
     void send_server(const std::uint8_t* data, std::size_t n);
     void to_line(const std::vector<std::uint8_t>& frame);
-    // Tells text unless the last thing told of its kind (the connection, or a reply) had the
-    // same key.
-    void tell(std::string& last, const std::string& key, const std::string& text);
 
-    const NetPort port_;
-    const ConnectOptions options_;
-    const Notice notice_;
+    Dialer dialer_;
+    MbapMaster master_;
     int lineEnd_ = -1;  // the engine's
     int ours_ = -1;
     bool lineIsSocket_ = true;  // else a pseudo-terminal
     int stopPipe_[2] = {-1, -1};
     int sock_ = -1;
-    Redial redial_;
-    AduCutter cutter_;
-    std::uint16_t transaction_ = 0;
-    bool outstanding_ = false;
-    std::string toldConnection_, toldReply_;
-    std::atomic<unsigned long> connects_{0}, lost_{0}, discarded_{0}, refused_{0};
+    std::vector<std::uint8_t> out_, in_;
     std::thread thread_;
 };
 

@@ -9,7 +9,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace devhost {
 
@@ -65,5 +71,8 @@ public:
     // Stops reading, writing and the timer, for good.
     virtual void stop() = 0;
 };
+
+// Makes a line's link on the io_context that runs the line, for its listener.
+using FrameLinkMaker = std::function<std::unique_ptr<FrameLink>(boost::asio::io_context&, FrameLink::Listener&)>;
 
 }  // namespace devhost

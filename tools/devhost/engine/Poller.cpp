@@ -52,8 +52,16 @@ void Poller::add(Device& device, std::vector<Command> commands, commission::BusH
 }
 
 void Poller::attach(int fd, const site::LineSettings& line, RtuLink::Opener opener) {
-    reopenable_ = static_cast<bool>(opener);
-    link_ = std::make_unique<RtuLink>(io_, fd, line, session_, std::move(opener));
+    const bool reopenable = static_cast<bool>(opener);
+    attach([&](asio::io_context& io, FrameLink::Listener& listener) {
+        return std::make_unique<RtuLink>(io, fd, line, listener, std::move(opener));
+    });
+    reopenable_ = reopenable;
+}
+
+void Poller::attach(const FrameLinkMaker& make) {
+    reopenable_ = false;
+    link_ = make(io_, session_);
     session_.attach(*link_);
     for (auto& s : slots_)
         s->device->controller().set_transport([this](const unsigned char* d, unsigned n) { link_->send(d, n); });

@@ -66,6 +66,9 @@ public:
     // The line; its descriptor is taken over. With an opener, a line that fails is opened again
     // with a back-off (its devices' rounds failing meanwhile), else polling stops.
     void attach(int fd, const site::LineSettings& line, RtuLink::Opener opener = {});
+    // A line whose link is made otherwise (one over the network, which mends itself); it is
+    // never opened again.
+    void attach(const FrameLinkMaker& make);
     // The first round, in a turn of the io_context, delay from now at the earliest.
     void start(RtuLink::Clock::duration delay = {});
     // Ctrl-C: the round under way ends, a command waiting for its exchange gives up, then stop.
@@ -123,7 +126,7 @@ private:
     std::vector<std::unique_ptr<Slot>> slots_;
     std::map<unsigned, Slot*> byId_;  // fixed before the first round
     LineSession session_{*this};
-    std::unique_ptr<RtuLink> link_;
+    std::unique_ptr<FrameLink> link_;
     std::unique_ptr<CommandRunner> runner_;  // one command thread for the line's devices
     boost::asio::steady_timer roundTimer_;
     boost::asio::steady_timer reopenTimer_;

@@ -1,6 +1,7 @@
 #include "devhost/engine/RtuLink.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -31,7 +32,8 @@ constexpr long kProbeTimeouts = 6;
 
 }  // namespace
 
-RtuLink::RtuLink(asio::io_context& io, int fd, const site::LineSettings& line, Listener& listener, Opener opener)
+RtuLink::RtuLink(asio::io_context& io, int fd, const site::LineSettings& line, Listener& listener, Opener opener,
+                 LineCodec* codec)
     : io_(io),
       line_(io, fd),
       deadline_(io),
@@ -41,9 +43,29 @@ RtuLink::RtuLink(asio::io_context& io, int fd, const site::LineSettings& line, L
                            std::chrono::milliseconds(kGuardCapTimeouts * line.timeoutMs),
                            std::chrono::milliseconds(kProbeTimeouts * line.timeoutMs))),
       listener_(listener),
-      opener_(std::move(opener)) {
+      opener_(std::move(opener)),
+      codec_(codec) {
+    took_line(fd);
+}
+
+void RtuLink::took_line(int fd) {
     // Whatever the line held before it was ours is no reply to anything.
     tcflush(fd, TCIFLUSH);
+    struct stat st {};
+    socket_ = ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+unsigned RtuLink::decode(unsigned n) {
+    if (codec_ == nullptr || n == 0) return n;
+    decoded_.clear();
+    const std::string fault = codec_->take(rxBuf_.data(), n, decoded_);
+    if (!fault.empty()) {
+        fail(fault);
+        return 0;
+    }
+    const std::size_t m = std::min(decoded_.size(), rxBuf_.size());
+    std::copy_n(decoded_.begin(), m, rxBuf_.begin());
+    return static_cast<unsigned>(m);
 }
 
 void RtuLink::send(const unsigned char* data, unsigned len) {
@@ -66,7 +88,7 @@ void RtuLink::send(const unsigned char* data, unsigned len) {
 
 // Sized to the rest of the expected reply, so that a read never takes bytes that follow it.
 std::size_t RtuLink::read_size() const {
-    if (awaiting_ && expected_ > received_) return std::min<std::size_t>(expected_ - received_, rxBuf_.size());
+    if (codec_ == nullptr && awaiting_ && expected_ > received_) return std::min<std::size_t>(expected_ - received_, rxBuf_.size());
     return rxBuf_.size();
 }
 
@@ -83,7 +105,9 @@ void RtuLink::on_read(const boost::system::error_code& ec, std::size_t n) {
     reading_ = false;
     if (ec == asio::error::operation_aborted || stopped_) return;
     if (ec) return fail(ec == asio::error::eof || ec == asio::error::bad_descriptor ? std::string("closed") : ec.message());
-    took(static_cast<unsigned>(n));
+    const unsigned m = decode(static_cast<unsigned>(n));
+    if (stopped_) return;
+    if (m != 0) took(m);
     arm_read();
 }
 
@@ -160,7 +184,7 @@ unsigned RtuLink::wait_reply() {
     if (::ppoll(&p, 1, &ts, nullptr) <= 0 || (p.revents & POLLIN) == 0) return 0;
     // A hang-up or an error is the reactor's read to report.
     const ssize_t got = ::read(fd, rxBuf_.data(), read_size());
-    return got > 0 ? static_cast<unsigned>(got) : 0;
+    return got > 0 ? decode(static_cast<unsigned>(got)) : 0;
 }
 
 void RtuLink::discarded(unsigned n, Clock::time_point at) {
@@ -189,18 +213,27 @@ bool RtuLink::wait_quiet() {
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0 || (p.revents & POLLIN) == 0) return true;
         unsigned total = 0;
+        bool read = false;
         ssize_t got;
-        while ((got = ::read(fd, rxBuf_.data(), rxBuf_.size())) > 0) total += static_cast<unsigned>(got);
+        while ((got = ::read(fd, rxBuf_.data(), rxBuf_.size())) > 0) {
+            read = true;
+            total += decode(static_cast<unsigned>(got));
+            if (stopped_) return false;
+        }
+        if (!read) return true;  // a hang-up: the reactor's read reports it
+        if (total == 0) continue;  // the codec's alone (part of a frame, or one it dropped)
         const auto heard = Clock::now();
         timing_.heard(heard);
         discarded(total, heard);
-        if (total == 0) return true;  // a hang-up: the reactor's read reports it
     }
 }
 
 void RtuLink::flush() {
     if (stopped_ || !txPending_) return;
-    if (!wait_quiet()) return wake_at(timing_.due());
+    if (!wait_quiet()) {
+        if (!stopped_) wake_at(timing_.due());
+        return;
+    }
     Clock::time_point queued;
     {
         std::lock_guard<std::mutex> lock(txMutex_);
@@ -211,8 +244,10 @@ void RtuLink::flush() {
     const std::vector<unsigned char>& frame = txOut_;
     // A line that takes nothing more for as long as a reply may take has failed (held by flow
     // control, a port gone): waited for longer, it would hold the line's thread for good.
-    const qtools::WriteResult w = qtools::write_all(line_.native_handle(), frame.data(), frame.size(),
-                                                    std::max(line_settings_.timeoutMs, 1), qtools::Descriptor::NotSocket);
+    const std::vector<unsigned char>& bytes = codec_ != nullptr ? codec_->wire(frame) : frame;
+    const qtools::WriteResult w = qtools::write_all(line_.native_handle(), bytes.data(), bytes.size(),
+                                                    std::max(line_settings_.timeoutMs, 1),
+                                                    socket_ ? qtools::Descriptor::Any : qtools::Descriptor::NotSocket);
     if (w.end == qtools::Written::Stalled) return fail("output stalled");
     if (w.end == qtools::Written::Failed) return fail(std::strerror(w.error));
     // write() returns once the bytes are queued; on a real line they still take their time.
@@ -294,7 +329,7 @@ bool RtuLink::reopen(std::string& why) {
         why = ec.message();
         return false;
     }
-    tcflush(fd, TCIFLUSH);
+    took_line(fd);
     failed_ = false;
     stopped_ = false;
     awaiting_ = false;

@@ -8,6 +8,9 @@
 // bytes and knows nothing of the devices that frame and read them: its listener says when a reply
 // is complete or refused. When the gaps and the guard allow a request is LineTiming's to say.
 //
+// The descriptor may be a socket (RTU over TCP), and a codec may stand between the frames and
+// its bytes (Modbus TCP): the timing is the same.
+//
 // One link per line, whichever slaves share it: the gaps hold between any two frames on it.
 // All of it runs on the thread that runs the io_context, except send(), which any thread may call.
 //
@@ -29,6 +32,7 @@
 
 #include "site/LineSettings.h"
 #include "devhost/engine/FrameLink.h"
+#include "devhost/engine/LineCodec.h"
 #include "devhost/engine/LineTiming.h"
 
 namespace devhost {
@@ -38,8 +42,10 @@ public:
     // Opens the port again after a failure; throws std::exception with the reason.
     using Opener = std::function<int()>;
 
-    // Takes over fd (non-blocking, raw). Without an opener a failed line stays failed.
-    RtuLink(boost::asio::io_context& io, int fd, const site::LineSettings& line, Listener& listener, Opener opener = {});
+    // Takes over fd (non-blocking, raw). Without an opener a failed line stays failed. With a
+    // codec (which must outlive the link) the bytes on fd are its.
+    RtuLink(boost::asio::io_context& io, int fd, const site::LineSettings& line, Listener& listener, Opener opener = {},
+            LineCodec* codec = nullptr);
     RtuLink(const RtuLink&) = delete;
     RtuLink& operator=(const RtuLink&) = delete;
 
@@ -85,6 +91,10 @@ private:
     void exchange_end();
     void fail(const std::string& why);
     std::size_t read_size() const;
+    // n bytes just read into rxBuf_ as the RTU bytes they bring, in their place; the line failed
+    // when the codec can make nothing more of it.
+    unsigned decode(unsigned n);
+    void took_line(int fd);
 
     boost::asio::io_context& io_;
     boost::asio::posix::stream_descriptor line_;
@@ -97,6 +107,9 @@ private:
     LineTiming timing_;
     Listener& listener_;
     const Opener opener_;
+    LineCodec* const codec_;
+    std::vector<unsigned char> decoded_;
+    bool socket_ = false;
     bool failed_ = false;
 
     std::mutex txMutex_;

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "commission/advice.h"
+#include "devhost/engine/NetLink.h"
 
 namespace devhost {
 
@@ -31,8 +32,11 @@ OpenedLine open_simulated(const site::Line& line, const std::string& head, Displ
 OpenedLine open_network_line(const site::Line& line, const std::string& head, Display& display) {
     const site::LineSettings& settings = line.settings;
     OpenedLine opened;
-    opened.net = open_network(settings, [&display, head](const std::string& notice) { display.show(head + notice); });
-    opened.fd = opened.net->take_line_end();
+    int fd = -1;
+    auto dialer = dial_network(settings, [&display, head](const std::string& notice) { display.show(head + notice); }, fd);
+    opened.link = [dialer, fd, settings](boost::asio::io_context& io, FrameLink::Listener& listener) {
+        return std::make_unique<NetLink>(io, dialer, fd, settings, listener);
+    };
     display.show(head + network_line_name(settings.port) + ", " + slaves_of(line) + ", connect timeout " +
                  std::to_string(settings.connectTimeoutMs) + " ms, response timeout " + std::to_string(settings.timeoutMs) +
                  " ms, late guard " + std::to_string(settings.late_guard_ms()) + " ms");

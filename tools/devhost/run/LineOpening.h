@@ -1,6 +1,6 @@
-// Opening a site's line: its serial port, or a pseudo-terminal with the built-in simulated sensor
-// on the other side, and the line shown once. Owns the line's opening; calls
-// open_serial, SimulatedLine, the network bridge and the display.
+// Opening a site's line: its serial port, a pseudo-terminal with the built-in simulated sensor
+// on the other side, or its connection over the network, and the line shown once. Owns the
+// line's opening; calls open_serial, SimulatedLine, the dialer, NetLink and the display.
 #pragma once
 
 #include <memory>
@@ -16,10 +16,11 @@ namespace devhost {
 struct OpenedLine {
     int fd = -1;                               // taken over by the line's link
     std::unique_ptr<SimulatedLine> sim;        // serving the other side of a simulated line
-    std::unique_ptr<qnet::ClientBridge> net;   // carrying a line over the network
     // A serial port that fails is opened again with it (a USB adapter unplugged, a link
-    // recreated); empty for the others: a line over the network mends itself in its bridge.
+    // recreated); empty for the others.
     RtuLink::Opener opener;
+    // A line over the network: its link, which mends its connection itself; fd is unused.
+    FrameLinkMaker link;
 };
 
 // named: messages start with "line NAME: " (several devices or lines); display must outlive the

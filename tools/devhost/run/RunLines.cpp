@@ -24,8 +24,8 @@ void Run::start_devices_of(LineRun& line) {
 void Run::open(LineRun& line) {
     OpenedLine opened = open_line(line.line, parts_.named(), *parts_.display);
     line.sim = std::move(opened.sim);
-    line.net = std::move(opened.net);
-    line.poller->attach(opened.fd, line.line.settings, std::move(opened.opener));
+    if (opened.link) line.poller->attach(opened.link);
+    else line.poller->attach(opened.fd, line.line.settings, std::move(opened.opener));
 }
 
 // On a thread of its own; the stop signals are blocked in it as in every thread.

@@ -125,7 +125,6 @@ void RunParts::retire(LineRun& run) {
     for (Device* d : run.devices)
         devices.erase(std::find_if(devices.begin(), devices.end(), [d](const auto& p) { return p.get() == d; }));
     run.sim.reset();
-    run.net.reset();
     run.poller.reset();
     lines.erase(std::find_if(lines.begin(), lines.end(), [&run](const auto& l) { return l.get() == &run; }));
 }

@@ -48,7 +48,6 @@ struct LineRun {
     boost::asio::io_context io{BOOST_ASIO_CONCURRENCY_HINT_1};
     std::unique_ptr<Poller> poller;
     std::unique_ptr<SimulatedLine> sim;
-    std::unique_ptr<qnet::ClientBridge> net;  // a line over the network
     std::thread thread;
 };
 

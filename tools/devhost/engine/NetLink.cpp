@@ -1,0 +1,144 @@
+#include "devhost/engine/NetLink.h"
+
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include <boost/asio/post.hpp>
+
+namespace devhost {
+
+namespace asio = boost::asio;
+
+NetLink::NetLink(asio::io_context& io, std::shared_ptr<qnet::Dialer> dialer, int fd, const site::LineSettings& line,
+                 FrameLink::Listener& listener)
+    : io_(io), dialer_(std::move(dialer)), settings_(line), listener_(listener), redialTimer_(io), unansweredTimer_(io) {
+    if (dialer_->port().framing == qnet::Framing::Mbap) mbap_.emplace(dialer_->port().text(), dialer_->notice());
+    if (fd >= 0) connected(fd);
+    else redial_later();
+}
+
+NetLink::~NetLink() {
+    stop();
+    if (fresh_ >= 0) ::close(fresh_);
+}
+
+void NetLink::send(const unsigned char* data, unsigned len) {
+    ++frames_;
+    if (up_) return link_->send(data, len);
+    downLen_ = len;
+    downPending_ = true;
+    if (!io_.get_executor().running_in_this_thread()) asio::post(io_, [this] { flush(); });
+}
+
+void NetLink::flush() {
+    if (stopped_) return;
+    if (downPending_.exchange(false)) return unanswered(std::chrono::microseconds(settings_.wire_us(downLen_)));
+    if (up_) link_->flush();
+}
+
+bool NetLink::tx_pending() const { return up_ ? link_->tx_pending() : downPending_.load(); }
+
+bool NetLink::reopen(std::string& why) {
+    why = "not failed";
+    return false;
+}
+
+void NetLink::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    redialTimer_.cancel();
+    unansweredTimer_.cancel();
+    if (link_) link_->stop();
+}
+
+void NetLink::on_exchange_end() {
+    asked_ = false;
+    listener_.on_exchange_end();
+}
+
+void NetLink::on_sent(Clock::duration guardWait) {
+    asked_ = true;
+    sentAt_ = Clock::now();
+    listener_.on_sent(guardWait);
+}
+
+void NetLink::on_failure(const std::string& why) {
+    up_ = false;
+    // The RtuLink names a serial line's faults; these are the server's.
+    dialer_->lost(why == "closed" ? "closed by the server" : why == "output stalled" ? "the server takes no more data" : why);
+    redial_later();
+    // The exchange under way has lost its connection: it ends as unanswered, when it would have.
+    const bool queued = link_->tx_pending();
+    if (!asked_ && !queued) return;
+    const auto timeout = std::chrono::milliseconds(std::max(settings_.timeoutMs, 1));
+    asked_ = true;
+    unansweredTimer_.expires_at((queued ? Clock::now() : sentAt_) + timeout);
+    unansweredTimer_.async_wait([this](const boost::system::error_code& ec) {
+        if (!ec && !stopped_) end_unanswered();
+    });
+}
+
+void NetLink::unanswered(std::chrono::microseconds wire) {
+    asked_ = true;
+    sentAt_ = Clock::now();
+    listener_.on_sent(Clock::duration(0));
+    unansweredTimer_.expires_after(wire + std::chrono::milliseconds(std::max(settings_.timeoutMs, 1)));
+    unansweredTimer_.async_wait([this](const boost::system::error_code& ec) {
+        if (!ec && !stopped_) end_unanswered();
+    });
+}
+
+void NetLink::end_unanswered() {
+    asked_ = false;
+    listener_.on_reply_timeout();
+    listener_.on_exchange_end();
+    flush();  // a request the timeout brought
+}
+
+const std::vector<unsigned char>& NetLink::wire(const std::vector<unsigned char>& frame) {
+    mbap_->request(frame.data(), frame.size(), wire_);
+    return wire_;
+}
+
+std::string NetLink::take(const unsigned char* data, unsigned n, std::vector<unsigned char>& rtu) {
+    return mbap_->take(data, n, rtu);
+}
+
+void NetLink::redial_later() {
+    redialTimer_.expires_at(dialer_->next());
+    redialTimer_.async_wait([this](const boost::system::error_code& ec) {
+        if (!ec) redial();
+    });
+}
+
+void NetLink::redial() {
+    if (stopped_) return;
+    if (dialer_->dial(-1, [this](int fd) { connected(fd); }) < 0) redial_later();
+}
+
+void NetLink::connected(int fd) {
+    if (mbap_) mbap_->reset();
+    if (!link_) {
+        const auto opener = [this] {
+            const int next = fresh_;
+            fresh_ = -1;
+            if (next < 0) throw std::runtime_error("no connection");
+            return next;
+        };
+        link_ = std::make_unique<RtuLink>(io_, fd, settings_, static_cast<FrameLink::Listener&>(*this), opener,
+                                         mbap_ ? static_cast<LineCodec*>(this) : nullptr);
+    } else {
+        fresh_ = fd;
+        std::string why;
+        if (!link_->reopen(why)) {
+            if (fresh_ >= 0) ::close(fresh_);
+            fresh_ = -1;
+            dialer_->lost(why);
+            return redial_later();
+        }
+    }
+    up_ = true;
+}
+
+}  // namespace devhost

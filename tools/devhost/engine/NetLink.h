@@ -1,0 +1,94 @@
+// A line over the network as the master drives it, straight over the TCP connection on the
+// line's own thread: an RtuLink on the socket keeps the gaps, the reply deadlines and the late
+// guard as on a serial line, with the frames as they are (RTU over TCP) or carried by Modbus
+// TCP, each reply matched to its request by transaction id (MbapMaster).
+//
+// A connection refused or lost is no failure of the line: the requests meanwhile go unanswered
+// and time out, so the rounds fail and the devices back off as usual, while the link connects
+// again by itself with the Dialer's back-off, told through the Dialer. An attempt waits on the
+// line's thread, up to the line's connect timeout.
+//
+// Owns: the connection (through its RtuLink), the dialer, the Modbus TCP state, the timers of
+// the connection. Calls: its Listener, the Dialer and its RtuLink.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "devhost/engine/FrameLink.h"
+#include "devhost/engine/LineCodec.h"
+#include "devhost/engine/RtuLink.h"
+#include "net/Dialer.h"
+#include "net/MbapMaster.h"
+#include "site/LineSettings.h"
+
+namespace devhost {
+
+class NetLink final : public FrameLink, private FrameLink::Listener, private LineCodec {
+public:
+    // fd: the connection made as the line opened (dialer's), or -1 for none yet, the next
+    // attempt then due when the dialer says.
+    NetLink(boost::asio::io_context& io, std::shared_ptr<qnet::Dialer> dialer, int fd, const site::LineSettings& line,
+            FrameLink::Listener& listener);
+    ~NetLink() override;
+    NetLink(const NetLink&) = delete;
+    NetLink& operator=(const NetLink&) = delete;
+
+    void send(const unsigned char* data, unsigned len) override;
+    void flush() override;
+    unsigned frames() const override { return frames_.load(); }
+    bool tx_pending() const override;
+    // The link mends itself and never fails: there is nothing to reopen.
+    bool reopen(std::string& why) override;
+    void stop() override;
+
+    bool connected() const { return up_.load(); }
+
+private:
+    // FrameLink::Listener, from the RtuLink: passed on, but a failure, which is the connection's.
+    Reply on_bytes(unsigned char* data, unsigned len) override { return listener_.on_bytes(data, len); }
+    void on_reply_timeout() override { listener_.on_reply_timeout(); }
+    void on_exchange_end() override;
+    void on_discarded(unsigned size) override { listener_.on_discarded(size); }
+    void on_failure(const std::string& why) override;
+    void on_sent(Clock::duration guardWait) override;
+    void on_guard_learned(const LateGuard& learned) override { listener_.on_guard_learned(learned); }
+    // LineCodec, for Modbus TCP.
+    const std::vector<unsigned char>& wire(const std::vector<unsigned char>& frame) override;
+    std::string take(const unsigned char* data, unsigned n, std::vector<unsigned char>& rtu) override;
+
+    void connected(int fd);
+    void redial_later();
+    void redial();
+    // A request while there is no connection: it goes nowhere and times out as unanswered.
+    void unanswered(std::chrono::microseconds wire);
+    void end_unanswered();
+
+    boost::asio::io_context& io_;
+    const std::shared_ptr<qnet::Dialer> dialer_;
+    const site::LineSettings settings_;
+    FrameLink::Listener& listener_;
+    std::optional<qnet::MbapMaster> mbap_;
+    std::vector<unsigned char> wire_;
+    std::unique_ptr<RtuLink> link_;  // from the first connection on
+    int fresh_ = -1;                 // a new connection, for the RtuLink's opener
+    boost::asio::steady_timer redialTimer_;
+    boost::asio::steady_timer unansweredTimer_;
+    std::atomic<bool> up_{false};
+    std::atomic<bool> downPending_{false};  // a request queued while there is no connection
+    std::atomic<unsigned> downLen_{0};
+    std::atomic<unsigned> frames_{0};
+    // A request of the listener's has gone or waits and its exchange has not ended: lost with the
+    // connection, it still ends, unanswered.
+    bool asked_ = false;
+    Clock::time_point sentAt_{};
+    bool stopped_ = false;
+};
+
+}  // namespace devhost
