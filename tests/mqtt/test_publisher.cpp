@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <thread>
 
 #include "mqtt_support.h"
 #include "broker.h"
@@ -209,6 +210,55 @@ TEST_F(PublisherTest, AFullQueueDropsTheOldestStatesFirstAndCountsThem) {
     for (const auto& r : sub->all()) topics.insert(r.topic);
     EXPECT_EQ(topics, (std::set<std::string>{"t/unit/3/alarm/A1", "t/unit/3/alarm/A2", "t/unit/8/state",
                                              "t/unit/9/state", "t/unit/10/state"}));
+}
+
+// A frozen broker acknowledges nothing: the caller hands a window of messages to the library
+// and never more, whatever it publishes; the rest wait in the bounded queue by its loss rules.
+TEST_F(PublisherTest, AFrozenBrokerHoldsNoCallerAndTheLibraryGetsAWindowAtMost) {
+    mqtt::Settings s = settings();
+    s.queueSize = 50;
+    mqtt::Publisher publisher(s);
+    ASSERT_TRUE(connected(publisher));
+    ASSERT_TRUE(publisher.drain(10s));
+    kill(broker_.pid(), SIGSTOP);
+    Json::Value live(Json::objectValue);
+    live["text"] = std::string(1000, 'x');  // the socket's buffers fill as well
+    for (unsigned i = 0; i < 2000; ++i) publisher.state(1 + i % 8, live, kTime);
+    const mqtt::PublisherStatus st = publisher.status();
+    kill(broker_.pid(), SIGCONT);
+    EXPECT_EQ(st.inflight, 20u);
+    EXPECT_EQ(st.queued, 50u);
+    EXPECT_EQ(st.dropped, 2000u - 20u - 50u);
+    EXPECT_TRUE(publisher.drain(10s));
+}
+
+// Messages given from several threads, while a backlog from a frozen broker drains, reach the
+// subscriber each in the order its thread gave them, none lost.
+TEST_F(PublisherTest, EachCallersMessagesArriveInTheirOrderWhileABacklogDrains) {
+    mqtt::Publisher publisher(settings());
+    ASSERT_TRUE(connected(publisher));
+    ASSERT_TRUE(publisher.drain(10s));
+    auto sub = subscribe({"t/unit/+/report/+"});
+    constexpr int kThreads = 4, kEach = 150;
+    kill(broker_.pid(), SIGSTOP);
+    for (int i = 0; i < kEach; ++i) publisher.report(9, "backlog", static_cast<float>(i), kTime);
+    kill(broker_.pid(), SIGCONT);
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t)
+        callers.emplace_back([&publisher, t] {
+            for (int i = 0; i < kEach; ++i) publisher.report(1 + t, "n", static_cast<float>(i), kTime);
+        });
+    for (auto& c : callers) c.join();
+    ASSERT_TRUE(publisher.drain(10s));
+    const std::size_t expected = (kThreads + 1) * kEach;
+    ASSERT_TRUE(sub->wait([&](auto& all) { return all.size() == expected; })) << sub->all().size();
+    std::map<std::string, int> next;  // topic -> the value expected next
+    for (const auto& r : sub->all()) {
+        const int value = parse(r.payload)["value"].asInt();
+        EXPECT_EQ(value, next[r.topic]) << r.topic;
+        next[r.topic] = value + 1;
+    }
+    EXPECT_EQ(publisher.status().dropped, 0u);
 }
 
 TEST_F(PublisherTest, AnAlarmIsPublishedWhenItsStateChanges) {

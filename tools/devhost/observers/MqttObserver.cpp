@@ -122,22 +122,24 @@ void MqttObserver::set_devices(const std::vector<DeviceInfo>& devices) {
 }
 
 void MqttObserver::on_set(const mqtt::SetRequest& request) {
-    // Under the lock, so that no command is handed on once finish() has begun: the poller may be
-    // gone by then.
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (finished_) return;
     std::string refusal;
-    if (devices_.count(request.dataId) == 0)
-        refusal = "no device with data id " + std::to_string(request.dataId);
-    else if (pending_.size() >= kMaxWaitingWrites)
-        refusal = std::to_string(kMaxWaitingWrites) + " writes are waiting already";
-    if (!refusal.empty()) {
-        publisher_.set_result(request.dataId, {mqtt::SetOutcome::Refused, request.correlation, request, refusal});
-        return;
+    {
+        // Under the lock, so that no command is handed on once finish() has begun: the poller may
+        // be gone by then.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (finished_) return;
+        if (devices_.count(request.dataId) == 0)
+            refusal = "no device with data id " + std::to_string(request.dataId);
+        else if (pending_.size() >= kMaxWaitingWrites)
+            refusal = std::to_string(kMaxWaitingWrites) + " writes are waiting already";
+        if (refusal.empty()) {
+            const unsigned id = nextRequest_++;
+            pending_[id] = Pending{request};
+            submit_(request.dataId, command_of(request, id));
+            return;
+        }
     }
-    const unsigned id = nextRequest_++;
-    pending_[id] = Pending{request};
-    submit_(request.dataId, command_of(request, id));
+    publisher_.set_result(request.dataId, {mqtt::SetOutcome::Refused, request.correlation, request, refusal});
 }
 
 void MqttObserver::on_refused(unsigned dataId, const std::string& why) {
@@ -175,6 +177,9 @@ void MqttObserver::round_ended(unsigned dataId, const RoundEnd& end) {
     // well, it would come twice.
     if (end.completed && end.live != nullptr && !draining_)
         publisher_.state(dataId, *end.live, t, replay_ && end.record ? *end.record : std::string());
+    // Decided under the lock, published after it: the publisher may call into the library.
+    enum class Availability { Same, Online, Offline } availability = Availability::Same;
+    bool sendBus = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto it = devices_.find(dataId);
@@ -186,15 +191,17 @@ void MqttObserver::round_ended(unsigned dataId, const RoundEnd& end) {
                 discover();
             }
             const Backoff::Change change = d.backoff.round(end.completed);
-            if (end.completed) publisher_.availability(dataId, true);
-            else if (change == Backoff::Change::Down) publisher_.availability(dataId, false);
+            if (end.completed) availability = Availability::Online;
+            else if (change == Backoff::Change::Down) availability = Availability::Offline;
             if (!d.busSent || t - d.lastBus >= std::chrono::minutes(1)) {
                 d.busSent = true;
                 d.lastBus = t;
-                publisher_.bus(dataId, end.bus.to_json(), t);
+                sendBus = true;
             }
         }
     }
+    if (availability != Availability::Same) publisher_.availability(dataId, availability == Availability::Online);
+    if (sendBus) publisher_.bus(dataId, end.bus.to_json(), t);
     show_connection();
 }
 

@@ -168,6 +168,7 @@ void Publisher::on_connect(mosquitto*, void* self, int rc) {
     p->queue_.push_front(status_message(p->settings_.prefix, true));
     const std::string pattern = p->settings_.prefix + "/+/set";
     lock.unlock();
+    p->senderWake_.notify_one();
     p->wake_.notify_all();
     // Callbacks run on this thread, so the acknowledgement cannot come before the id is kept.
     {
@@ -237,6 +238,7 @@ bool Publisher::stop(std::chrono::milliseconds timeout) {
         stopping_ = true;
         connected = connected_;
     }
+    senderWake_.notify_one();
     wake_.notify_all();
     if (connected && drain(timeout)) {
         // stopped_ first: the network thread sees the connection end that the DISCONNECT makes
@@ -260,6 +262,7 @@ bool Publisher::stop(std::chrono::milliseconds timeout) {
             if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
         }
     }
+    senderWake_.notify_one();
     wake_.notify_all();
     if (sender_.joinable()) sender_.join();
     if (network_.joinable()) network_.join();

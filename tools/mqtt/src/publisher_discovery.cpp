@@ -57,8 +57,8 @@ void Publisher::discovery(const std::vector<DiscoveryDevice>& devices) {
         auto stale = sweep_stale();
         removal.insert(removal.end(), stale.begin(), stale.end());
     }
-    for (auto& m : removal) enqueue(std::move(m));
-    for (auto& m : changed) enqueue(std::move(m));
+    for (auto& m : removal) enqueue_for_sender(std::move(m));
+    for (auto& m : changed) enqueue_for_sender(std::move(m));
 }
 
 void Publisher::availability(unsigned dataId, bool online) {
@@ -80,7 +80,7 @@ void Publisher::configured(const std::vector<unsigned>& dataIds) {
         configuredGiven_ = true;
         removal = sweep_stale();
     }
-    for (auto& m : removal) enqueue(std::move(m));
+    for (auto& m : removal) enqueue_for_sender(std::move(m));
 }
 
 }  // namespace mqtt

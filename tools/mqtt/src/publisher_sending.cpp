@@ -41,11 +41,16 @@ void Publisher::on_publish(mosquitto*, void* self, int mid, int reason, const mo
         }
     }
     if (!line.empty()) p->notice(line);
-    if (known) {
-        p->acknowledged(mid, refused ? mosquitto_reason_string(reason) : "");
+    if (known) p->acknowledged(mid, refused ? mosquitto_reason_string(reason) : "");
+    bool senderHasWork;
+    {
         std::lock_guard<std::mutex> lock(p->mutex_);
-        --p->telling_;
+        if (known) --p->telling_;
+        // A window that opens lets the live messages waiting go, and the history's next turn
+        // may have come; with neither waiting, no thread is woken for an acknowledgement.
+        senderHasWork = !p->queue_.empty() || !p->history_.empty();
     }
+    if (senderHasWork) p->senderWake_.notify_one();
     p->wake_.notify_all();
 }
 
@@ -87,31 +92,35 @@ void Publisher::tell(const Message& m, bool history, const std::string& refused)
     }
 }
 
+bool Publisher::live_ready() const {
+    return connected_ && !handing_ && !queue_.empty() && inflight_.size() < kWindow;
+}
+
 bool Publisher::take(std::unique_lock<std::mutex>& lock, Message& m, bool& isHistory) {
     // A missed round goes only when no live message waits, a few at a time, at a bounded rate:
     // the live state never waits behind the history.
-    auto live = [this] { return connected_ && !queue_.empty() && inflight_.size() < kWindow; };
     auto historyDue = [this] {
         return connected_ && !stopping_ && queue_.empty() && !history_.empty() && inflight_.size() < kWindow / 2 &&
                historyInflight_ < kWindow / 4;
     };
     for (;;) {
         if (stopped_) return false;
-        if (live()) break;
+        if (live_ready()) break;
         if (historyDue()) {
             if (clock_.now() >= nextHistory_) break;
-            clock_.wait_until(wake_, lock, nextHistory_);
+            clock_.wait_until(senderWake_, lock, nextHistory_);
             continue;
         }
-        wake_.wait(lock);
+        senderWake_.wait(lock);
     }
-    isHistory = !live();
+    isHistory = !live_ready();
     if (isHistory) {
         m = std::move(history_.front());
         history_.pop_front();
         nextHistory_ = clock_.now() + std::chrono::microseconds(1000000 / std::max(1u, settings_.historyRate));
         ++historyInflight_;
     } else {
+        handing_ = true;
         m = *queue_.pop();
     }
     return true;
@@ -155,6 +164,11 @@ void Publisher::handed(std::unique_lock<std::mutex>& lock, Message m, bool isHis
     }
 }
 
+int Publisher::publish(const Message& m, int qos, int& mid) {
+    return mosquitto_publish(client_, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()), m.payload.data(), qos,
+                             m.retain);
+}
+
 void Publisher::send_loop() {
     for (;;) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -165,17 +179,51 @@ void Publisher::send_loop() {
         lock.unlock();
         const int qos = isHistory ? std::max(1, settings_.qos) : settings_.qos;
         int mid = 0;
-        const int rc = mosquitto_publish(client_, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()),
-                                         m.payload.data(), qos, m.retain);
+        const int rc = publish(m, qos, mid);
         lock.lock();
         handed(lock, std::move(m), isHistory, qos, rc, mid);
         --sending_;
+        if (!isHistory) handing_ = false;
         lock.unlock();
         wake_.notify_all();
     }
 }
 
+void Publisher::hand_live(std::unique_lock<std::mutex>& lock) {
+    // The library only queues the packet and wakes its loop to write it: nothing here waits for
+    // the network. One thread hands live messages at a time, so that they go in their order.
+    for (std::size_t n = 0; n < kWindow; ++n) {
+        if (!live_ready()) return;
+        handing_ = true;
+        Message m = *queue_.pop();
+        ++sending_;
+        lock.unlock();
+        int mid = 0;
+        const int rc = publish(m, settings_.qos, mid);
+        lock.lock();
+        handed(lock, std::move(m), false, settings_.qos, rc, mid);
+        --sending_;
+        handing_ = false;
+        // A QoS 0 message the library gave back waits for the next connection.
+        if (rc == MOSQ_ERR_NO_CONN && settings_.qos == 0) return;
+    }
+    if (live_ready()) senderWake_.notify_one();
+}
+
 void Publisher::enqueue(Message m) {
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (stopping_) {
+            ++droppedAfterStop_;
+            return;
+        }
+        queue_.push(std::move(m));
+        hand_live(lock);
+    }
+    wake_.notify_all();
+}
+
+void Publisher::enqueue_for_sender(Message m) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stopping_) {
@@ -184,6 +232,7 @@ void Publisher::enqueue(Message m) {
         }
         queue_.push(std::move(m));
     }
+    senderWake_.notify_one();
     wake_.notify_all();
 }
 
@@ -206,6 +255,7 @@ void Publisher::history(unsigned dataId, const Json::Value& live, Time t, std::s
         }
         history_.push_back(std::move(m));
     }
+    senderWake_.notify_one();
     wake_.notify_all();
 }
 

@@ -1,8 +1,10 @@
 // Publishes a unit's devices to an MQTT broker over libmosquitto.
 //
 // No call blocks the caller on the network: each builds its message and puts it in the bounded
-// queue (message_queue.h); a sender thread hands queued messages to the library while connected,
-// at most a window of them unacknowledged at a time. A network thread of our own connects, runs
+// queue (message_queue.h). While connected and with room in the window (at most that many
+// messages unacknowledged), the caller's own thread hands it to the library at once, which only
+// queues the packet for its loop; a sender thread of ours hands on what had to wait (a full
+// window, a new connection) and the missed rounds, and is woken only then. A network thread of our own connects, runs
 // the library's loop and, after a lost connection, tries again at once and then with a delay
 // doubling from reconnect_min up to reconnect_max; a refused connection (a wrong password, a
 // certificate that does not match) is retried the same way, and its reason stays in
@@ -94,7 +96,8 @@ public:
         std::string refused;
     };
     // Told of each tagged message and each history message once its fate is known. Runs on the
-    // network thread (or the sender's): hand it on and return.
+    // network thread (or the sender's, or the publishing caller's when the library refuses a
+    // message at once): hand it on and return.
     using DeliveredHandler = std::function<void(const Delivery&)>;
     void on_delivered(DeliveredHandler handler);
     // A rule state; published when it differs from the last one published for that alarm id
@@ -149,7 +152,11 @@ private:
     static void on_subscribe(mosquitto*, void* self, int mid, int count, const int* granted);
     static void on_log(mosquitto*, void* self, int level, const char* text);
 
+    // Queued and, room and connection allowing, handed to the library on the caller's thread.
     void enqueue(Message m);
+    // Queued for the sender thread only: for what a caller gives under a lock of its own (the
+    // discovery configs), so that no lock is held across a call into the library.
+    void enqueue_for_sender(Message m);
     // The tagged message of an acknowledged id, told to the handler; without mutex_ held.
     void acknowledged(int mid, const std::string& refused);
     // Told to the handler; without mutex_ held.
@@ -158,6 +165,13 @@ private:
     // The line is returned, to be shown once mutex_ is released.
     std::string count_refusal(const std::string& topic, const std::string& why);
     void send_loop();
+    // With mutex_ held: a live message may be handed to the library now.
+    bool live_ready() const;
+    // With lock held: hands the live queue to the library on this thread, as far as the window
+    // lets it (releasing lock meanwhile); wakes the sender for what is left only if it could go.
+    void hand_live(std::unique_lock<std::mutex>& lock);
+    // The library's publish call; without mutex_ held.
+    int publish(const Message& m, int qos, int& mid);
     // With lock held: waits for the next message to send (false when stopped) and takes it.
     bool take(std::unique_lock<std::mutex>& lock, Message& m, bool& isHistory);
     // With lock held: what the library's answer to a publish means for the message; may release
@@ -180,9 +194,11 @@ private:
     mosquitto* client_ = nullptr;
 
     mutable std::mutex mutex_;
-    mutable std::condition_variable wake_;
+    mutable std::condition_variable wake_;   // status waiters, drain() and the reconnect pause
+    std::condition_variable senderWake_;     // the sender thread alone
     MessageQueue queue_;
     std::size_t sending_ = 0;   // taken from the queue, not yet handed to the library
+    bool handing_ = false;      // a thread is handing a live message: the next waits, to keep the order
     std::size_t telling_ = 0;   // acknowledged, the delivered handler not yet told
     std::set<int> inflight_;    // message ids handed to the library and not acknowledged
     std::map<int, int> earlyAcks_;  // acknowledged before the sender recorded them: id -> reason code
