@@ -67,7 +67,6 @@ Publisher::Publisher(const Settings& settings, PaceClock& clock)
     mosquitto_disconnect_callback_set(client_, &Publisher::on_disconnect);
     mosquitto_publish_v5_callback_set(client_, &Publisher::on_publish);
     mosquitto_message_callback_set(client_, &Publisher::on_message);
-    mosquitto_log_callback_set(client_, &Publisher::on_log);
     mosquitto_subscribe_callback_set(client_, &Publisher::on_subscribe);
     network_ = std::thread([this] { network_loop(); });
     sender_ = std::thread([this] { send_loop(); });
@@ -103,6 +102,9 @@ void Publisher::network_loop() {
                 libraryLog_.clear();
                 connectsBefore = connects_;
             }
+            // The library's log tells why an attempt failed. Once connected it is not heard: the
+            // library formats a line for every packet while a handler is set.
+            mosquitto_log_callback_set(client_, &Publisher::on_log);
             int rc = mosquitto_connect(client_, settings_.host.c_str(), settings_.port, settings_.keepAliveSeconds);
             delay = delay.count() ? std::min(delay * 2, longest) : first;
             if (rc != MOSQ_ERR_SUCCESS) {
@@ -143,6 +145,7 @@ void Publisher::network_loop() {
 
 void Publisher::on_connect(mosquitto*, void* self, int rc) {
     auto* p = static_cast<Publisher*>(self);
+    if (rc == 0) mosquitto_log_callback_set(p->client_, nullptr);
     std::unique_lock<std::mutex> lock(p->mutex_);
     if (rc != 0) {
         p->refused_ = true;
