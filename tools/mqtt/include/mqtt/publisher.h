@@ -178,6 +178,13 @@ private:
     // lock on the way, to tell a handler.
     void handed(std::unique_lock<std::mutex>& lock, Message m, bool isHistory, int qos, int rc, int mid);
     void network_loop();
+    // One turn of the network thread on the broker's socket, waiting up to timeoutMs; the
+    // library's error, MOSQ_ERR_SUCCESS while the connection stands (publisher_socket.cpp).
+    int loop_turn(int timeoutMs);
+    // What this thread gave the library written to the socket, without mutex_ held.
+    void write_out();
+    void wake_network();
+    static int make_wake_fd();
     // Waits d unless stopping; false when stopping.
     bool pause(std::chrono::milliseconds d);
     void receive(const mosquitto_message* m);
@@ -192,6 +199,7 @@ private:
     const DiscoverySite site_;
     PaceClock& clock_;
     mosquitto* client_ = nullptr;
+    const int wakeFd_;          // the network thread's, besides the broker's socket
 
     mutable std::mutex mutex_;
     mutable std::condition_variable wake_;   // status waiters, drain() and the reconnect pause
@@ -199,6 +207,7 @@ private:
     MessageQueue queue_;
     std::size_t sending_ = 0;   // taken from the queue, not yet handed to the library
     bool handing_ = false;      // a thread is handing a live message: the next waits, to keep the order
+    int writeError_ = 0;        // a publishing thread's write failed: the network thread's to tell
     std::size_t telling_ = 0;   // acknowledged, the delivered handler not yet told
     std::set<int> inflight_;    // message ids handed to the library and not acknowledged
     std::map<int, int> earlyAcks_;  // acknowledged before the sender recorded them: id -> reason code
