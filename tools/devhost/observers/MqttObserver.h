@@ -8,7 +8,9 @@
 // and version registers and its rules after its first round. Writes by topic become 206/210
 // commands queued on the poller; their outcome goes to set/result.
 //
-// Nothing here waits for the broker: the publisher queues and sends on threads of its own.
+// Nothing here waits for the broker: the publisher hands a message to the library on the calling
+// thread without waiting for the network, or queues it. No publisher call is made under mutex_
+// but discovery's, which the publisher only queues.
 // Connection problems are shown once per change; finish() shows what was delivered and dropped.
 #pragma once
 

@@ -94,6 +94,7 @@ bool Publisher::pause(std::chrono::milliseconds d) {
 }
 
 void Publisher::network_loop() {
+    networkThread_ = std::this_thread::get_id();
     using std::chrono::milliseconds;
     const milliseconds first(settings_.reconnectMinSeconds * 1000), longest(settings_.reconnectMaxSeconds * 1000);
     milliseconds delay(0);  // the first try, and the first after a lost connection, at once

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <thread>
 
 namespace mqtt {
 
@@ -54,6 +55,8 @@ int Publisher::loop_turn(int timeoutMs) {
 
 void Publisher::write_out() {
     if (settings_.tls) return;  // the library's loop writes it, woken by the library itself
+    // Inside one of the library's callbacks: the turn writes it once the callback has returned.
+    if (std::this_thread::get_id() == networkThread_.load()) return;
     const int rc = mosquitto_loop_write(client_, 1);
     if (rc == MOSQ_ERR_SUCCESS && !mosquitto_want_write(client_)) return;
     if (rc != MOSQ_ERR_SUCCESS) {

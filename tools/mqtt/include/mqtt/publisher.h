@@ -2,9 +2,10 @@
 //
 // No call blocks the caller on the network: each builds its message and puts it in the bounded
 // queue (message_queue.h). While connected and with room in the window (at most that many
-// messages unacknowledged), the caller's own thread hands it to the library at once, which only
-// queues the packet for its loop; a sender thread of ours hands on what had to wait (a full
-// window, a new connection) and the missed rounds, and is woken only then. A network thread of our own connects, runs
+// messages unacknowledged), the caller's own thread hands it to the library at once and, on a
+// plain connection, writes the packet to the socket (publisher_socket.cpp); a sender thread of
+// ours hands on what had to wait (a full window, a new connection) and the missed rounds, and is
+// woken only then. A network thread of our own connects, runs
 // the library's loop and, after a lost connection, tries again at once and then with a delay
 // doubling from reconnect_min up to reconnect_max; a refused connection (a wrong password, a
 // certificate that does not match) is retried the same way, and its reason stays in
@@ -20,6 +21,7 @@
 // the connection without a DISCONNECT, so that the broker publishes the will.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -244,6 +246,7 @@ private:
     std::vector<std::string> earlyNotices_;  // shown once a handler is given
     RefusedHandler refusedHandler_;
     bool stopped_ = false;
+    std::atomic<std::thread::id> networkThread_{};  // set by the network thread as it starts
     std::thread network_;
     std::thread sender_;
 };
