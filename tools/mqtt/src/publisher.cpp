@@ -114,8 +114,7 @@ void Publisher::network_loop() {
                 libraryLog_.clear();
                 connectsBefore = connects_;
             }
-            // The library's log tells why an attempt failed. Once connected it is not heard: the
-            // library formats a line for every packet while a handler is set.
+            // Why an attempt failed; not heard once connected (it formats a line per packet).
             mosquitto_log_callback_set(client_, &Publisher::on_log);
             int rc = mosquitto_connect(client_, settings_.host.c_str(), settings_.port, settings_.keepAliveSeconds);
             delay = delay.count() ? std::min(delay * 2, longest) : first;
