@@ -2,7 +2,6 @@
 
 #include <mosquitto.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -36,18 +35,10 @@ const char* null_if_empty(const std::string& s) { return s.empty() ? nullptr : s
 }  // namespace
 
 Publisher::Publisher(const Settings& settings, PaceClock& clock)
-    : settings_(settings),
-      site_(discovery_site(settings)),
-      clock_(clock),
-      wakeFd_(make_wake_fd()),
-      queue_(settings.queueSize) {
-    if (wakeFd_ < 0) throw std::runtime_error("mqtt: cannot make an event counter: " + library_error(MOSQ_ERR_ERRNO));
+    : settings_(settings), site_(discovery_site(settings)), clock_(clock), queue_(settings.queueSize) {
     library_init();
     client_ = mosquitto_new(settings_.clientId.c_str(), true, this);
-    if (!client_) {
-        ::close(wakeFd_);
-        throw std::runtime_error("mqtt: cannot make a client: " + library_error(MOSQ_ERR_ERRNO));
-    }
+    if (!client_) throw std::runtime_error("mqtt: cannot make a client: " + library_error(MOSQ_ERR_ERRNO));
     try {
         require(mosquitto_threaded_set(client_, true), "threads");
         require(mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION,
@@ -70,7 +61,6 @@ Publisher::Publisher(const Settings& settings, PaceClock& clock)
         require(mosquitto_max_inflight_messages_set(client_, kWindow), "window");
     } catch (...) {
         mosquitto_destroy(client_);
-        ::close(wakeFd_);
         throw;
     }
     mosquitto_connect_callback_set(client_, &Publisher::on_connect);
@@ -85,7 +75,6 @@ Publisher::Publisher(const Settings& settings, PaceClock& clock)
 Publisher::~Publisher() {
     stop();
     mosquitto_destroy(client_);
-    ::close(wakeFd_);
 }
 
 bool Publisher::pause(std::chrono::milliseconds d) {
@@ -94,7 +83,6 @@ bool Publisher::pause(std::chrono::milliseconds d) {
 }
 
 void Publisher::network_loop() {
-    networkThread_ = std::this_thread::get_id();
     using std::chrono::milliseconds;
     const milliseconds first(settings_.reconnectMinSeconds * 1000), longest(settings_.reconnectMaxSeconds * 1000);
     milliseconds delay(0);  // the first try, and the first after a lost connection, at once
@@ -127,7 +115,7 @@ void Publisher::network_loop() {
             }
             socket = true;
         }
-        int rc = loop_turn(100);
+        int rc = mosquitto_loop(client_, 100, 1);
         std::lock_guard<std::mutex> lock(mutex_);
         if (rc != MOSQ_ERR_SUCCESS) {
             socket = false;
@@ -263,7 +251,6 @@ bool Publisher::stop(std::chrono::milliseconds timeout) {
             connected_ = false;
         }
         mosquitto_disconnect(client_);
-        wake_network();
     } else {
         // "offline" has not reached the broker: a clean DISCONNECT would leave the retained
         // "online" standing. Closing the connection without one makes the broker publish the will.

@@ -180,7 +180,6 @@ void Publisher::send_loop() {
         const int qos = isHistory ? std::max(1, settings_.qos) : settings_.qos;
         int mid = 0;
         const int rc = publish(m, qos, mid);
-        if (rc == MOSQ_ERR_SUCCESS) write_out();
         lock.lock();
         handed(lock, std::move(m), isHistory, qos, rc, mid);
         --sending_;
@@ -191,9 +190,8 @@ void Publisher::send_loop() {
 }
 
 void Publisher::hand_live(std::unique_lock<std::mutex>& lock) {
-    // The library queues the packet and this thread writes it to a socket that never blocks:
-    // nothing here waits for the network. One thread hands live messages at a time, so that they
-    // go in their order.
+    // The library only queues the packet and wakes its loop to write it: nothing here waits for
+    // the network. One thread hands live messages at a time, so that they go in their order.
     for (std::size_t n = 0; n < kWindow; ++n) {
         if (!live_ready()) return;
         handing_ = true;
@@ -202,7 +200,6 @@ void Publisher::hand_live(std::unique_lock<std::mutex>& lock) {
         lock.unlock();
         int mid = 0;
         const int rc = publish(m, settings_.qos, mid);
-        if (rc == MOSQ_ERR_SUCCESS) write_out();
         lock.lock();
         handed(lock, std::move(m), false, settings_.qos, rc, mid);
         --sending_;

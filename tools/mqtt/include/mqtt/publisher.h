@@ -2,10 +2,9 @@
 //
 // No call blocks the caller on the network: each builds its message and puts it in the bounded
 // queue (message_queue.h). While connected and with room in the window (at most that many
-// messages unacknowledged), the caller's own thread hands it to the library at once and, on a
-// plain connection, writes the packet to the socket (publisher_socket.cpp); a sender thread of
-// ours hands on what had to wait (a full window, a new connection) and the missed rounds, and is
-// woken only then. A network thread of our own connects, runs
+// messages unacknowledged), the caller's own thread hands it to the library at once, which only
+// queues the packet for its loop; a sender thread of ours hands on what had to wait (a full
+// window, a new connection) and the missed rounds, and is woken only then. A network thread of our own connects, runs
 // the library's loop and, after a lost connection, tries again at once and then with a delay
 // doubling from reconnect_min up to reconnect_max; a refused connection (a wrong password, a
 // certificate that does not match) is retried the same way, and its reason stays in
@@ -21,7 +20,6 @@
 // the connection without a DISCONNECT, so that the broker publishes the will.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -180,13 +178,6 @@ private:
     // lock on the way, to tell a handler.
     void handed(std::unique_lock<std::mutex>& lock, Message m, bool isHistory, int qos, int rc, int mid);
     void network_loop();
-    // One turn of the network thread on the broker's socket, waiting up to timeoutMs; the
-    // library's error, MOSQ_ERR_SUCCESS while the connection stands (publisher_socket.cpp).
-    int loop_turn(int timeoutMs);
-    // What this thread gave the library written to the socket, without mutex_ held.
-    void write_out();
-    void wake_network();
-    static int make_wake_fd();
     // Waits d unless stopping; false when stopping.
     bool pause(std::chrono::milliseconds d);
     void receive(const mosquitto_message* m);
@@ -201,7 +192,6 @@ private:
     const DiscoverySite site_;
     PaceClock& clock_;
     mosquitto* client_ = nullptr;
-    const int wakeFd_;          // the network thread's, besides the broker's socket
 
     mutable std::mutex mutex_;
     mutable std::condition_variable wake_;   // status waiters, drain() and the reconnect pause
@@ -209,7 +199,6 @@ private:
     MessageQueue queue_;
     std::size_t sending_ = 0;   // taken from the queue, not yet handed to the library
     bool handing_ = false;      // a thread is handing a live message: the next waits, to keep the order
-    int writeError_ = 0;        // a publishing thread's write failed: the network thread's to tell
     std::size_t telling_ = 0;   // acknowledged, the delivered handler not yet told
     std::set<int> inflight_;    // message ids handed to the library and not acknowledged
     std::map<int, int> earlyAcks_;  // acknowledged before the sender recorded them: id -> reason code
@@ -246,7 +235,6 @@ private:
     std::vector<std::string> earlyNotices_;  // shown once a handler is given
     RefusedHandler refusedHandler_;
     bool stopped_ = false;
-    std::atomic<std::thread::id> networkThread_{};  // set by the network thread as it starts
     std::thread network_;
     std::thread sender_;
 };
