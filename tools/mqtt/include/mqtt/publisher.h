@@ -4,8 +4,9 @@
 // queue (message_queue.h). While connected and with room in the window (at most that many
 // messages unacknowledged), the caller's own thread hands it to the library at once, which only
 // queues the packet for its loop; a sender thread of ours hands on what had to wait (a full
-// window, a new connection) and the missed rounds, and is woken only then. A network thread of our own connects, runs
-// the library's loop and, after a lost connection, tries again at once and then with a delay
+// window, a new connection) and the missed rounds, and is woken only then. A network thread of
+// our own connects, runs the library's loop (the only thread that reads or writes the broker's
+// socket) and, after a lost connection, tries again at once and then with a delay
 // doubling from reconnect_min up to reconnect_max; a refused connection (a wrong password, a
 // certificate that does not match) is retried the same way, and its reason stays in
 // status().lastError. The library resends unacknowledged messages after a reconnection. Messages wait in the queue meanwhile; when it is full the
