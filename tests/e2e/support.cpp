@@ -1,11 +1,13 @@
 #include "support.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -179,7 +181,29 @@ Background::~Background() {
     if (outFd_ >= 0) ::close(outFd_);
 }
 
-std::string Background::wait_for_line(const std::string& part) {
+bool Background::read_more(Deadline deadline) {
+    for (;;) {
+        int timeoutMs = -1;
+        if (deadline != Deadline::max()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            timeoutMs = static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+        }
+        pollfd p{outFd_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, timeoutMs);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) continue;  // the deadline, checked above
+        char buf[4096];
+        const ssize_t n = ::read(outFd_, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        out_.append(buf, static_cast<std::size_t>(n));
+        pending_.append(buf, static_cast<std::size_t>(n));
+        return true;
+    }
+}
+
+std::string Background::wait_for_line(const std::string& part, Deadline deadline) {
     for (;;) {
         std::size_t nl;
         while ((nl = pending_.find('\n')) != std::string::npos) {
@@ -187,12 +211,7 @@ std::string Background::wait_for_line(const std::string& part) {
             pending_.erase(0, nl + 1);
             if (contains(line, part)) return line;
         }
-        char buf[4096];
-        const ssize_t n = ::read(outFd_, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::string();
-        out_.append(buf, static_cast<std::size_t>(n));
-        pending_.append(buf, static_cast<std::size_t>(n));
+        if (!read_more(deadline)) return std::string();
     }
 }
 
@@ -200,18 +219,12 @@ void Background::signal(int sig) {
     if (pid_ > 0 && !done_) ::kill(pid_, sig);
 }
 
-int Background::wait() {
+int Background::wait(Deadline deadline) {
     if (done_) return code_;
     // Read to the end first: a program blocked on a full pipe would never end.
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(outFd_, buf, sizeof buf)) != 0) {
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        out_.append(buf, static_cast<std::size_t>(n));
+    while (read_more(deadline)) {
     }
+    if (deadline != Deadline::max() && std::chrono::steady_clock::now() >= deadline) ::kill(pid_, SIGKILL);
     int status = 0;
     while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }

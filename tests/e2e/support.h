@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -55,11 +56,14 @@ public:
     Background(const std::string& program, const std::vector<std::string>& args, const std::string& readyPrefix);
     ~Background();
     const std::string& readyLine() const { return ready_; }
-    // Reads standard output up to a line holding part; returns that line.
-    std::string wait_for_line(const std::string& part);
+    using Deadline = std::chrono::steady_clock::time_point;
+    // Reads standard output up to a line holding part; returns that line, or an empty string when
+    // the output ends first or, with a deadline, once it has passed.
+    std::string wait_for_line(const std::string& part, Deadline deadline = Deadline::max());
     void signal(int sig);
-    // Waits for the program to end and returns its exit code (or 128 + signal).
-    int wait();
+    // Waits for the program to end and returns its exit code (or 128 + signal). With a deadline,
+    // a program still running then is killed (SIGKILL: 137).
+    int wait(Deadline deadline = Deadline::max());
     // All standard output read so far.
     const std::string& out() const { return out_; }
 
@@ -69,6 +73,8 @@ private:
     std::string ready_;
     std::string out_;
     std::string pending_;
+    // Appends what standard output has; false at its end or once deadline has passed.
+    bool read_more(Deadline deadline);
     bool done_ = false;
     int code_ = -1;
 };

@@ -5,10 +5,13 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <sstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -96,6 +99,8 @@ std::size_t left_line(const std::string& out) {
     return std::stoul(out.substr(start + 6, end - start - 6));
 }
 
+std::string tail(const std::string& out) { return out.size() > 2000 ? "..." + out.substr(out.size() - 2000) : out; }
+
 std::size_t live_count(const std::vector<Received>& all) {
     std::size_t n = 0;
     for (const auto& r : all) n += r.retain ? 0 : 1;
@@ -104,6 +109,21 @@ std::size_t live_count(const std::vector<Received>& all) {
 
 class DevhostOutage : public testing::Test {
 protected:
+    using Clock = std::chrono::steady_clock;
+    // Every wait of a test ends by then, well inside CTest's 120 s, with what it waited for; a
+    // test takes about 15 s here.
+    static constexpr std::chrono::seconds kBudget{90};
+    // A devhost left running when a test ends is stopped, and killed at the deadline.
+    struct Ender {
+        Clock::time_point deadline;
+        void operator()(e2e::Background* devhost) const {
+            devhost->signal(SIGTERM);
+            devhost->wait(deadline);
+            delete devhost;
+        }
+    };
+    using Devhost = std::unique_ptr<e2e::Background, Ender>;
+
     static mqtt_test::Broker::Options persistent() {
         mqtt_test::Broker::Options o;
         o.persistent = true;
@@ -114,13 +134,29 @@ protected:
     }
     DevhostOutage() : broker_(persistent()) {}
 
-    std::unique_ptr<e2e::Background> start(std::vector<std::string> more = {}) {
+    Devhost start(std::vector<std::string> more = {}) {
         std::vector<std::string> args{"--history", history(), "--interval-ms", "10", "--sim-drift", "--mqtt-queue-size",
                                       "20", "--mqtt-history-rate", "200", "--mqtt-host", "127.0.0.1", "--mqtt-port",
                                       std::to_string(devhostPort_ ? devhostPort_ : broker_.port()), "--mqtt-prefix",
-                                      "t/u", "--mqtt-unit-id", "u1", "--mqtt-stop-drain", "120"};
+                                      "t/u", "--mqtt-unit-id", "u1", "--mqtt-stop-drain", "60"};
         args.insert(args.end(), more.begin(), more.end());
-        return std::make_unique<e2e::Background>(DEVHOST_PATH, args, "mqtt: publishing");
+        return Devhost(new e2e::Background(DEVHOST_PATH, args, "mqtt: publishing"), Ender{deadline_});
+    }
+    std::chrono::milliseconds time_left() const {
+        return std::max(std::chrono::milliseconds(0),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()));
+    }
+    // devhost's next line holding part; devhost killed and the test ended when none comes by the
+    // deadline.
+    std::string line(e2e::Background& devhost, const std::string& part) {
+        std::string l = devhost.wait_for_line(part, deadline_);
+        if (!l.empty()) return l;
+        const bool late = Clock::now() >= deadline_;
+        devhost.signal(SIGKILL);
+        throw std::runtime_error("no line from devhost holding \"" + part + "\": " +
+                                 (late ? "none within " + std::to_string(kBudget.count()) + " s of the test's start"
+                                       : std::string("its output ended")) +
+                                 "; the end of its output:\n" + tail(devhost.out()));
     }
     std::unique_ptr<mqtt_test::Subscriber> subscribe() {
         auto sub = std::make_unique<mqtt_test::Subscriber>(mqtt_test::Subscriber::Options{
@@ -142,7 +178,7 @@ protected:
     bool received(e2e::Background& devhost, mqtt_test::Subscriber& sub, std::size_t n) {
         for (int i = 0; i < 20000; ++i) {
             if (live_count(sub.all()) >= n) return true;
-            if (devhost.wait_for_line("round ").empty()) return false;
+            line(devhost, "round ");
         }
         return false;
     }
@@ -150,10 +186,10 @@ protected:
     void outage(e2e::Background& devhost) { outage(devhost, broker_, true); }
     void outage(e2e::Background& devhost, mqtt_test::Broker& broker, bool devhostsOwn) {
         broker.stop();
-        if (devhostsOwn) devhost.wait_for_line("mqtt: not connected: ");
-        const std::string from = devhost.wait_for_line("round ");
+        if (devhostsOwn) line(devhost, "mqtt: not connected: ");
+        const std::string from = line(devhost, "round ");
         const unsigned first = std::stoul(from.substr(6));
-        devhost.wait_for_line("round " + std::to_string(first + 120) + ":");
+        line(devhost, "round " + std::to_string(first + 120) + ":");
     }
 
     // Messages a broker sent again (with the dup flag, or otherwise); QoS 1 is at least once on the
@@ -165,9 +201,11 @@ protected:
     // duplicates are those a broker sent again: devhost gives every round once.
     Tally stop_and_tally(e2e::Background& devhost, mqtt_test::Subscriber& sub, const char* name) {
         devhost.signal(SIGTERM);
-        EXPECT_EQ(devhost.wait(), 0);
+        EXPECT_EQ(devhost.wait(deadline_), 0) << "devhost stopped (137: killed, not ended by the deadline):\n"
+                                              << tail(devhost.out());
         const std::size_t all = stored();
-        sub.wait([&](const std::vector<Received>& r) { return live_count(r) >= all; });
+        EXPECT_TRUE(sub.wait([&](const std::vector<Received>& r) { return live_count(r) >= all; }, time_left()))
+            << live_count(sub.all()) << " of " << all << " stored rounds received by the deadline";
         EXPECT_EQ(left_line(devhost.out()), 0u) << devhost.out();
         const Tally t = tally(history(), sub.all());
         std::printf("%s: %zu rounds stored, %zu received (%zu on history), %zu duplicates (%zu sent again by a broker), "
@@ -184,16 +222,17 @@ protected:
     mqtt_test::Broker broker_;
     int devhostPort_ = 0;  // another broker than broker_, when set
     e2e::TempDir dir_;
+    const Clock::time_point deadline_ = Clock::now() + kBudget;
 };
 
 TEST_F(DevhostOutage, RoundsTheQueueDroppedComeOnTheHistoryTopicEachOnce) {
     auto sub = subscribe();
     auto devhost = start();
-    devhost->wait_for_line("mqtt: connected");
-    devhost->wait_for_line("round 20:");
+    line(*devhost, "mqtt: connected");
+    line(*devhost, "round 20:");
     outage(*devhost);
     broker_.start();
-    devhost->wait_for_line("mqtt: connected");
+    line(*devhost, "mqtt: connected");
     ASSERT_TRUE(received(*devhost, *sub, stored())) << tally(history(), sub->all()).missing << " missing";
     const Tally t = stop_and_tally(*devhost, *sub, "outage");
     EXPECT_GT(dropped_line(devhost->out()), 0u) << devhost->out();  // the queue did overflow
@@ -204,15 +243,15 @@ TEST_F(DevhostOutage, ARunKilledWhileTheBrokerIsAwayLeavesItsRoundsToTheNext) {
     auto sub = subscribe();
     {
         auto devhost = start();
-        devhost->wait_for_line("mqtt: connected");
-        devhost->wait_for_line("round 20:");
+        line(*devhost, "mqtt: connected");
+        line(*devhost, "round 20:");
         outage(*devhost);
         devhost->signal(SIGKILL);
-        devhost->wait();
+        devhost->wait(deadline_);
     }
     broker_.start();
     auto devhost = start();
-    devhost->wait_for_line("mqtt: connected");
+    line(*devhost, "mqtt: connected");
     ASSERT_TRUE(received(*devhost, *sub, stored())) << tally(history(), sub->all()).missing << " missing";
     EXPECT_GT(stop_and_tally(*devhost, *sub, "killed").history, 100u);
 }
@@ -224,21 +263,22 @@ TEST_F(DevhostOutage, AStopWhileTheBrokerIsAwaySaysWhatIsLeftAndTheNextRunSendsI
     std::size_t left = 0;
     {
         auto devhost = start();
-        devhost->wait_for_line("mqtt: connected");
+        line(*devhost, "mqtt: connected");
         ASSERT_TRUE(received(*devhost, *sub, 20));
         outage(*devhost);
         devhost->signal(SIGTERM);
-        EXPECT_EQ(devhost->wait(), 0);
+        EXPECT_EQ(devhost->wait(deadline_), 0) << tail(devhost->out());
         left = left_line(devhost->out());
         EXPECT_GT(left, 100u) << devhost->out();
     }
     broker_.start();
     // What reached the broker before it went is the subscriber's by now, from its session.
-    ASSERT_TRUE(sub->wait([&](const std::vector<Received>& r) { return live_count(r) + left >= stored(); }, 60s))
+    ASSERT_TRUE(sub->wait([&](const std::vector<Received>& r) { return live_count(r) + left >= stored(); },
+                          std::min<std::chrono::milliseconds>(60s, time_left())))
         << live_count(sub->all()) << " received, " << left << " left, " << stored() << " stored";
     EXPECT_EQ(tally(history(), sub->all()).missing, left);
     auto devhost = start();
-    devhost->wait_for_line("mqtt: connected");
+    line(*devhost, "mqtt: connected");
     ASSERT_TRUE(received(*devhost, *sub, stored())) << tally(history(), sub->all()).missing << " missing";
     stop_and_tally(*devhost, *sub, "stopped");
 }
@@ -283,14 +323,14 @@ protected:
 TEST_F(DevhostBridgedOutage, NothingIsLostAtTheCentralBrokerWhenTheBridgeIsCut) {
     auto sub = subscribe();
     auto devhost = start();
-    devhost->wait_for_line("mqtt: connected");
+    line(*devhost, "mqtt: connected");
     ASSERT_TRUE(received(*devhost, *sub, 20)) << "nothing through the bridge";
     outage(*devhost, broker_, false);  // the central broker: the bridge is cut, devhost's broker is there
     broker_.start();
     ASSERT_TRUE(received(*devhost, *sub, stored())) << tally(history(), sub->all()).missing << " missing";
     outage(*devhost, local_, true);  // devhost's own broker, and the bridge with it
     local_.start();
-    devhost->wait_for_line("mqtt: connected");
+    line(*devhost, "mqtt: connected");
     ASSERT_TRUE(received(*devhost, *sub, stored())) << tally(history(), sub->all()).missing << " missing";
     const Tally t = stop_and_tally(*devhost, *sub, "bridged");
     EXPECT_GT(dropped_line(devhost->out()), 0u) << devhost->out();  // devhost's queue did overflow
