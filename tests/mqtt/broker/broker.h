@@ -87,6 +87,13 @@ struct Received {
     bool retain = false;
 };
 
+// Whether a message with this topic and payload is among those received.
+inline bool has(const std::vector<Received>& all, const std::string& topic, const std::string& payload) {
+    for (const auto& r : all)
+        if (r.topic == topic && r.payload == payload) return true;
+    return false;
+}
+
 // Subscribes on connection and keeps what arrives.
 class Subscriber {
 public:
