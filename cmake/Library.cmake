@@ -1,0 +1,22 @@
+# A static library of the project's tools: its sources, the folder its headers are included from
+# (its own folder unless INCLUDE says), what it links (PUBLIC: what its headers show; PRIVATE: the
+# rest) and the project's warnings, written once for every library.
+function(quelvar_library name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "INCLUDE" "SOURCES;PUBLIC;PRIVATE")
+  if(NOT arg_INCLUDE)
+    set(arg_INCLUDE ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  add_library(${name} STATIC ${arg_SOURCES})
+  target_include_directories(${name} PUBLIC ${arg_INCLUDE})
+  set(links)
+  if(arg_PUBLIC)
+    list(APPEND links PUBLIC ${arg_PUBLIC})
+  endif()
+  if(arg_PRIVATE)
+    list(APPEND links PRIVATE ${arg_PRIVATE})
+  endif()
+  if(links)
+    target_link_libraries(${name} ${links})
+  endif()
+  quelvar_warnings(${name})
+endfunction()
