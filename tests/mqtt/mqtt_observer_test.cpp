@@ -76,7 +76,12 @@ protected:
         reader->parse(text.data(), text.data() + text.size(), &values, &errors);
         o.round_ended(1, RoundEnd{true, ++rounds_, "", values.isObject() ? &values : nullptr, health_});
     }
-    void failed_round(devhost::MqttObserver& o) { o.round_ended(1, RoundEnd{false, rounds_, "timeout", nullptr, health_}); }
+    // change: what the scheduler made of the failure.
+    void failed_round(devhost::MqttObserver& o, devhost::Backoff::Change change = devhost::Backoff::Change::None) {
+        RoundEnd end{false, rounds_, "timeout", nullptr, health_};
+        end.change = change;
+        o.round_ended(1, end);
+    }
     // Waits for the fake poller to hold n commands.
     std::vector<Command> commands(std::size_t n) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -141,8 +146,10 @@ TEST_F(MqttObserverTest, AvailabilityFollowsTheDeviceAndTheRun) {
     failed_round(*o);
     round(*o, R"({"温度": 25.3})");
     ASSERT_TRUE(sub->wait([](const std::vector<Received>& all) { return count(all, "t/u/1/availability") == 2; }));
-    for (devhost::Backoff b; b.round(false) != devhost::Backoff::Change::Down;) failed_round(*o);  // down now
-    failed_round(*o);                                                                            // still down
+    failed_round(*o);
+    failed_round(*o);
+    failed_round(*o, devhost::Backoff::Change::Down);  // down now
+    failed_round(*o);                                  // still down
     round(*o, R"({"温度": 25.4})");
     round(*o, R"({"温度": 25.5})");
     o->finish();

@@ -211,6 +211,7 @@ void Poller::round_end() {
     }
     const auto ended = scheduler_.round_ended(s.turn, facts);
     RoundEnd end{published, scheduler_.counts(s.turn).completed, session_.turn().lastError, nullptr, *s.bus};
+    end.change = ended.change;
     if (published) {
         end.record = &session_.turn().record;
         // Converted only for an observer that reads them (a display showing rounds, MQTT).

@@ -190,9 +190,8 @@ void MqttObserver::round_ended(unsigned dataId, const RoundEnd& end) {
                 d.discovered = true;
                 discover();
             }
-            const Backoff::Change change = d.backoff.round(end.completed);
             if (end.completed) availability = Availability::Online;
-            else if (change == Backoff::Change::Down) availability = Availability::Offline;
+            else if (end.change == Backoff::Change::Down) availability = Availability::Offline;
             if (!d.busSent || t - d.lastBus >= std::chrono::minutes(1)) {
                 d.busSent = true;
                 d.lastBus = t;

@@ -25,7 +25,6 @@
 #include <vector>
 
 #include "devhost/Command.h"
-#include "devhost/Backoff.h"
 #include "devhost/observers/WriteOutcome.h"
 #include "devhost/observers/Display.h"
 #include "devhost/observers/HistoryReplay.h"
@@ -81,7 +80,6 @@ private:
         std::string record;                     // the last round's record
         std::vector<mqtt::DiscoveryRule> rules;  // in the order the driver first reported them
         bool discovered = false;                // a round completed and its discovery was completed
-        Backoff backoff;                        // the poller's own rule: down at the same round
         mqtt::Time lastBus{};
         bool busSent = false;
     };

@@ -18,6 +18,7 @@
 #include <json/value.h>
 
 #include "common/plugin_session.h"
+#include "devhost/Backoff.h"
 #include "devhost/observers/WriteOutcome.h"
 #include "smd/Types.h"
 
@@ -58,6 +59,9 @@ struct RoundEnd {
     const Json::Value* live = nullptr;
     const commission::BusHealth& bus;
     const std::string* record = nullptr;  // the one the round published; null when none
+    // What the round changed of the device's back-off, as the scheduler decided it: the one rule
+    // that says when a device is down.
+    Backoff::Change change = Backoff::Change::None;
 };
 
 // The host operations the plug-in called, in its order.
