@@ -28,18 +28,22 @@ void Dialer::tell(const std::string& key, const std::string& text) {
 int Dialer::dial(int cancelFd, const std::function<void(int)>& ready) {
     std::string why;
     const int fd = connect_to(port_.at, options_, cancelFd, why);
-    if (fd < 0) {
-        if (why == "cancelled") return -1;
-        redial_.failed(Clock::now());
-        tell("cannot:" + why, "cannot connect: " + why + "; trying again in " + seconds(redial_.pause()) +
-                                  ", then less often, up to every " + seconds(Redial::kCap));
-        return -1;
-    }
+    if (fd >= 0) connected(fd, ready);
+    else if (why != "cancelled") failed(why);
+    return fd;
+}
+
+void Dialer::connected(int fd, const std::function<void(int)>& ready) {
     ++connects_;
     redial_.connected();
     if (ready) ready(fd);
     tell("connected", "connected to " + peer_of(fd));
-    return fd;
+}
+
+void Dialer::failed(const std::string& why) {
+    redial_.failed(Clock::now());
+    tell("cannot:" + why, "cannot connect: " + why + "; trying again in " + seconds(redial_.pause()) +
+                              ", then less often, up to every " + seconds(Redial::kCap));
 }
 
 void Dialer::lost(const std::string& why) {

@@ -1,7 +1,9 @@
 // The connection attempts of one line over the network and what is told of them: an attempt
 // now, a failure or a loss putting the next one off (Redial), and each change of the
 // connection's state told once through the notice callback, with the address. Both devhost's
-// link over the network and the bridge dial through it, so that they say the same.
+// link over the network and the bridge go through it, so that they say the same: the bridge
+// dials through it, waiting; devhost's link makes its attempts on its own thread without
+// waiting (Attempt) and hands each outcome to it.
 // Owns the back-off and the last thing told; calls Tcp.
 #pragma once
 
@@ -26,6 +28,10 @@ public:
     // none): the connected descriptor, or -1 with the next attempt due at next(). ready has the
     // descriptor before the connection is told, so that whoever hears of it finds it in use.
     int dial(int cancelFd = -1, const std::function<void(int)>& ready = {});
+    // The outcome of an attempt made elsewhere: connected on fd (ready as for dial), or failed
+    // for why, the next attempt then due at next(). An attempt cancelled is no outcome.
+    void connected(int fd, const std::function<void(int)>& ready = {});
+    void failed(const std::string& why);
     // The connection was lost for why; the next attempt is due at next().
     void lost(const std::string& why);
     Clock::time_point next() const { return redial_.next(); }

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -49,15 +50,9 @@ std::string finish_connect(int fd, int timeoutMs, int cancelFd) {
         const int r = ::poll(p, cancelFd >= 0 ? 2 : 1, timeoutMs);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return std::strerror(errno);
-        if (r == 0) return "no answer within " + std::to_string(timeoutMs) + " ms";
+        if (r == 0) return no_answer(timeoutMs);
         if (cancelFd >= 0 && p[1].revents != 0) return "cancelled";
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-        if (err == 0) return {};
-        std::string why = std::strerror(err);
-        for (auto& c : why) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return why;
+        return connect_outcome(fd);
     }
 }
 
@@ -72,30 +67,66 @@ void tune(int fd, const ConnectOptions& o) {
     setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &o.keepCount, sizeof o.keepCount);
 }
 
-int connect_to(const Endpoint& to, const ConnectOptions& options, int cancelFd, std::string& why) {
+std::vector<SocketAddress> addresses_of(const Endpoint& to, bool numericOnly, std::string& why) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
+    if (numericOnly) hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
     AddrInfo found;
     const int rc = getaddrinfo(to.host.c_str(), to.service.c_str(), &hints, &found.list);
+    std::vector<SocketAddress> out;
     if (rc != 0) {
-        why = "host not found: " + std::string(gai_strerror(rc));
+        why = numericOnly && rc == EAI_NONAME ? "" : "host not found: " + std::string(gai_strerror(rc));
+        return out;
+    }
+    for (const addrinfo* a = found.list; a != nullptr; a = a->ai_next) {
+        if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+        SocketAddress s;
+        std::memcpy(&s.storage, a->ai_addr, a->ai_addrlen);
+        s.length = a->ai_addrlen;
+        s.family = a->ai_family;
+        out.push_back(s);
+    }
+    if (out.empty()) why = "no address";
+    return out;
+}
+
+int begin_connect(const SocketAddress& a, bool& pending, std::string& why) {
+    pending = false;
+    const int fd = ::socket(a.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        why = std::strerror(errno);
         return -1;
     }
-    why = "no address";
-    for (const addrinfo* a = found.list; a != nullptr; a = a->ai_next) {
-        const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) {
-            why = std::strerror(errno);
-            continue;
-        }
-        if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
-            why.clear();
-        } else if (errno == EINPROGRESS) {
-            why = finish_connect(fd, options.timeoutMs, cancelFd);
-        } else {
-            why = std::strerror(errno);
-        }
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&a.storage), a.length) == 0) return fd;
+    if (errno == EINPROGRESS) {
+        pending = true;
+        return fd;
+    }
+    why = std::strerror(errno);
+    ::close(fd);
+    return -1;
+}
+
+std::string connect_outcome(int fd) {
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err == 0) return {};
+    std::string why = std::strerror(err);
+    for (auto& c : why) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return why;
+}
+
+std::string no_answer(int timeoutMs) { return "no answer within " + std::to_string(timeoutMs) + " ms"; }
+
+int connect_to(const Endpoint& to, const ConnectOptions& options, int cancelFd, std::string& why) {
+    const std::vector<SocketAddress> addresses = addresses_of(to, false, why);
+    for (const SocketAddress& a : addresses) {
+        bool pending = false;
+        const int fd = begin_connect(a, pending, why);
+        if (fd < 0) continue;
+        why = pending ? finish_connect(fd, options.timeoutMs, cancelFd) : "";
         if (why.empty()) {
             tune(fd, options);
             return fd;

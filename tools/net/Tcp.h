@@ -3,7 +3,10 @@
 // Owns nothing once made; calls the socket functions only.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <string>
+#include <vector>
 
 #include "net/PortAddress.h"
 
@@ -25,6 +28,26 @@ struct ConnectOptions {
 // within 3000 ms", "host not found: ..."). The wait ends early, "cancelled", when cancelFd
 // becomes readable (-1: none).
 int connect_to(const Endpoint& to, const ConnectOptions& options, int cancelFd, std::string& why);
+
+// One address a host gives, as connect() takes it.
+struct SocketAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    int family = AF_UNSPEC;
+};
+
+// The addresses of to, looked up (a name may wait on the resolver) or, numericOnly, only when the
+// host is an address, never waiting on anything. Empty with why: "host not found: ...", or "" for
+// a name that numericOnly left unlooked-up.
+std::vector<SocketAddress> addresses_of(const Endpoint& to, bool numericOnly, std::string& why);
+
+// A non-blocking socket whose connection to a has begun (pending: it ends when the socket turns
+// writable; connect_outcome then says how), or -1 with why.
+int begin_connect(const SocketAddress& a, bool& pending, std::string& why);
+// How a connection begun ended: "" when made, or the reason ("connection refused").
+std::string connect_outcome(int fd);
+// Why an address was given up at the connect timeout.
+std::string no_answer(int timeoutMs);
 
 // A non-blocking listening socket on the address (SO_REUSEADDR); bound gets the address it is
 // bound to, with the port the kernel chose when the given one is 0. Throws std::runtime_error.

@@ -48,6 +48,8 @@ void NetLink::stop() {
     if (stopped_) return;
     stopped_ = true;
     redialTimer_.cancel();
+    if (attempt_) attempt_->cancel();
+    attempt_.reset();
     unansweredTimer_.cancel();
     if (link_) link_->stop();
 }
@@ -114,7 +116,17 @@ void NetLink::redial_later() {
 
 void NetLink::redial() {
     if (stopped_) return;
-    if (dialer_->dial(-1, [this](int fd) { connected(fd); }) < 0) redial_later();
+    attempt_ = qnet::Attempt::start(io_, dialer_->port().at, dialer_->options(),
+                                    [this](int fd, const std::string& why) { attempted(fd, why); });
+}
+
+void NetLink::attempted(int fd, const std::string& why) {
+    attempt_.reset();
+    if (fd < 0) {
+        dialer_->failed(why);
+        return redial_later();
+    }
+    dialer_->connected(fd, [this](int made) { connected(made); });
 }
 
 void NetLink::connected(int fd) {

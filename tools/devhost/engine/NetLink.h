@@ -5,11 +5,12 @@
 //
 // A connection refused or lost is no failure of the line: the requests meanwhile go unanswered
 // and time out, so the rounds fail and the devices back off as usual, while the link connects
-// again by itself with the Dialer's back-off, told through the Dialer. An attempt waits on the
-// line's thread, up to the line's connect timeout.
+// again by itself with the Dialer's back-off, each outcome told through the Dialer. An attempt
+// is made on the line's thread without holding it (Attempt): the line's timers keep their time
+// meanwhile, up to the line's connect timeout, and a stop ends the attempt at once.
 //
-// Owns: the connection (through its RtuLink), the dialer, the Modbus TCP state, the timers of
-// the connection. Calls: its Listener, the Dialer and its RtuLink.
+// Owns: the connection (through its RtuLink), the dialer, the attempt under way, the Modbus TCP
+// state, the timers of the connection. Calls: its Listener, the Dialer, Attempt and its RtuLink.
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,7 @@
 #include "devhost/engine/FrameLink.h"
 #include "devhost/engine/LineCodec.h"
 #include "devhost/engine/RtuLink.h"
+#include "net/Attempt.h"
 #include "net/Dialer.h"
 #include "net/MbapMaster.h"
 #include "site/LineSettings.h"
@@ -66,6 +68,7 @@ private:
     void connected(int fd);
     void redial_later();
     void redial();
+    void attempted(int fd, const std::string& why);
     // A request while there is no connection: it goes nowhere and times out as unanswered.
     void unanswered(std::chrono::microseconds wire);
     void end_unanswered();
@@ -79,6 +82,7 @@ private:
     std::unique_ptr<RtuLink> link_;  // from the first connection on
     int fresh_ = -1;                 // a new connection, for the RtuLink's opener
     boost::asio::steady_timer redialTimer_;
+    std::shared_ptr<qnet::Attempt> attempt_;  // the attempt to connect under way, if any
     boost::asio::steady_timer unansweredTimer_;
     std::atomic<bool> up_{false};
     std::atomic<bool> downPending_{false};  // a request queued while there is no connection
