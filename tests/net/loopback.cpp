@@ -65,6 +65,13 @@ Bytes read_some(int fd) {
 
 void write_all(int fd, const Bytes& bytes) { qtools::write_all(fd, bytes.data(), bytes.size(), kWaitMs); }
 
+int socket_option(int fd, int level, int name) {
+    int v = -1;
+    socklen_t len = sizeof v;
+    getsockopt(fd, level, name, &v, &len);
+    return v;
+}
+
 bool closed_by_peer(int fd) {
     while (readable(fd)) {
         std::uint8_t buf[512];

@@ -35,6 +35,8 @@ Bytes read_n(int fd, std::size_t n);
 // One read's worth (a message on a packet socket); empty when the peer closed or 5 s passed.
 Bytes read_some(int fd);
 void write_all(int fd, const Bytes& bytes);
+// A socket option's value as getsockopt gives it, -1 when it cannot.
+int socket_option(int fd, int level, int name);
 // True when the peer closed its end within 5 s (anything it sent first is read and dropped).
 bool closed_by_peer(int fd);
 

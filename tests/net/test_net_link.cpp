@@ -1,11 +1,13 @@
 // devhost's link over the network, straight on the socket, against a server the test scripts
 // over loopback TCP: the frames in both framings, a late reply told apart by its transaction id,
-// and an exchange whose connection is lost ending as unanswered while the link connects again.
+// an exchange whose connection is lost ending as unanswered while the link connects again, and
+// an attempt to connect again that waits on a server holding up neither the line nor its stop.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -16,8 +18,10 @@
 #include <gtest/gtest.h>
 
 #include "devhost/engine/NetLink.h"
+#include "handshakes.h"
 #include "loopback.h"
 #include "support/frames.h"
+#include "support/full_listener.h"
 
 using devhost::FrameLink;
 using loopback::Bytes;
@@ -101,25 +105,46 @@ struct Rig {
     std::unique_ptr<devhost::NetLink> link;
     std::thread thread;
     int peer = -1;
+    std::promise<void> leaving;
+    std::future<void> left = leaving.get_future();
+    bool stopping = false;
 
-    explicit Rig(Framing framing) {
+    void open(Framing framing, const qnet::Endpoint& at, const qnet::ConnectOptions& options) {
         site::LineSettings line;
         line.baud = 115200;
         line.timeoutMs = 200;
         line.lateGuardMs = 0;
-        auto dialer = std::make_shared<qnet::Dialer>(qnet::NetPort{framing, server->at()}, qnet::ConnectOptions{},
+        auto dialer = std::make_shared<qnet::Dialer>(qnet::NetPort{framing, at}, options,
                                                      [this](const std::string& s) { recorder.tell(s); });
         const int fd = dialer->dial();
         link = std::make_unique<devhost::NetLink>(io, dialer, fd, line, recorder);
-        thread = std::thread([this] { io.run(); });
+        thread = std::thread([this] {
+            io.run();
+            leaving.set_value();
+        });
+    }
+
+    explicit Rig(Framing framing) {
+        open(framing, server->at(), qnet::ConnectOptions{});
         peer = server->accept();
     }
+    // Against a server of the test's own, at at; peer is the test's to set.
+    Rig(Framing framing, const qnet::Endpoint& at, const qnet::ConnectOptions& options) : server(nullptr) {
+        open(framing, at, options);
+    }
     ~Rig() {
-        boost::asio::post(io, [this] { link->stop(); });
-        work.reset();
+        stopped_within(std::chrono::seconds(0));
         thread.join();
         link.reset();
         if (peer >= 0) ::close(peer);
+    }
+    // The link stopped from its thread: whether that thread has then left its io_context, with
+    // nothing left to do, within bound.
+    bool stopped_within(std::chrono::seconds bound) {
+        if (!stopping) boost::asio::post(io, [this] { link->stop(); });
+        stopping = true;
+        work.reset();
+        return left.wait_for(bound) == std::future_status::ready;
     }
     // The request from another thread, as a command's is: the link writes it in a turn of its own.
     void send(const Bytes& frame = kRequest) { link->send(frame.data(), static_cast<unsigned>(frame.size())); }
@@ -209,4 +234,44 @@ TEST(NetLink, AnExchangeWhoseConnectionIsLostEndsUnansweredAndTheLinkConnectsAga
         EXPECT_EQ(rig.recorder.timeouts(), 2u);
         EXPECT_EQ(rig.recorder.failure(), "");
     }
+}
+
+// A server that never completes the handshake holds nothing up. While the link's attempt to
+// connect again waits on it (its handshake under way, the connect timeout far off), a request
+// ends unanswered at its own response timeout, the attempt still waiting; a stop then ends the
+// attempt at once, as nothing to tell: the line's thread is done, no failure is told and the
+// attempt's socket is gone. (Waiting on the line's thread, the request would end only with the
+// attempt, 30 s on.)
+TEST(NetLink, AnAttemptToConnectAgainHoldsUpNeitherTheLinesTimersNorItsStop) {
+    testing_support::FullListener full;
+    const qnet::Endpoint at{"127.0.0.1", full.port()};
+    const int filler = full.accept();  // room for the link's first connection
+    ASSERT_GE(filler, 0);
+    qnet::ConnectOptions options;
+    options.timeoutMs = 30000;
+    Rig rig(Framing::Rtu, at, options);
+    rig.peer = full.accept();
+    ASSERT_GE(rig.peer, 0);
+    // The queue full again: the attempt after the loss finds no answer.
+    const int again = loopback::connect_to(at);
+    ASSERT_GE(again, 0);
+    // Lost under an exchange, which ends unanswered.
+    rig.send();
+    EXPECT_EQ(hex(loopback::read_n(rig.peer, kRequest.size())), hex(kRequest));
+    ::shutdown(rig.peer, SHUT_RDWR);
+    ASSERT_TRUE(rig.recorder.wait_told("connection lost: closed by the server")) << rig.recorder.notices();
+    ASSERT_TRUE(rig.recorder.wait_ends(1)) << rig.recorder.notices();
+    ASSERT_TRUE(handshakes::under_way(at.service)) << rig.recorder.notices();
+
+    rig.send();
+    ASSERT_TRUE(rig.recorder.wait_ends(2)) << rig.recorder.notices();
+    EXPECT_EQ(rig.recorder.timeouts(), 2u);
+    EXPECT_EQ(handshakes::count(at.service), 1u);
+    EXPECT_FALSE(rig.link->connected());
+
+    EXPECT_TRUE(rig.stopped_within(std::chrono::seconds(10)));
+    EXPECT_EQ(handshakes::count(at.service), 0u);
+    EXPECT_EQ(rig.recorder.notices().find("cannot connect"), std::string::npos) << rig.recorder.notices();
+    ::close(again);
+    ::close(filler);
 }

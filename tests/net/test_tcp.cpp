@@ -11,17 +11,6 @@
 #include "support/full_listener.h"
 #include "net/Tcp.h"
 
-namespace {
-
-int option(int fd, int level, int name) {
-    int v = -1;
-    socklen_t len = sizeof v;
-    getsockopt(fd, level, name, &v, &len);
-    return v;
-}
-
-}  // namespace
-
 TEST(Tcp, AConnectionIsKeptAliveWithoutNaglesDelay) {
     loopback::Listener server;
     qnet::ConnectOptions o;
@@ -31,11 +20,11 @@ TEST(Tcp, AConnectionIsKeptAliveWithoutNaglesDelay) {
     std::string why;
     const int fd = qnet::connect_to(server.at(), o, -1, why);
     ASSERT_GE(fd, 0) << why;
-    EXPECT_EQ(option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
-    EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_NODELAY), 1);
-    EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_KEEPIDLE), 7);
-    EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_KEEPINTVL), 2);
-    EXPECT_EQ(option(fd, IPPROTO_TCP, TCP_KEEPCNT), 4);
+    EXPECT_EQ(loopback::socket_option(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(loopback::socket_option(fd, IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_EQ(loopback::socket_option(fd, IPPROTO_TCP, TCP_KEEPIDLE), 7);
+    EXPECT_EQ(loopback::socket_option(fd, IPPROTO_TCP, TCP_KEEPINTVL), 2);
+    EXPECT_EQ(loopback::socket_option(fd, IPPROTO_TCP, TCP_KEEPCNT), 4);
     ::close(fd);
 }
 
