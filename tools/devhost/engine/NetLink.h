@@ -6,8 +6,8 @@
 // A connection refused or lost is no failure of the line: the requests meanwhile go unanswered
 // and time out, so the rounds fail and the devices back off as usual, while the link connects
 // again by itself with the Dialer's back-off, each outcome told through the Dialer. An attempt
-// is made on the line's thread without holding it (Attempt): the line's timers keep their time
-// meanwhile, up to the line's connect timeout, and a stop ends the attempt at once.
+// is made on the line's thread without ever holding it (Attempt), its connect timeout a timer
+// like the others: the line's timers keep their time while it waits, and a stop ends it at once.
 //
 // Owns: the connection (through its RtuLink), the dialer, the attempt under way, the Modbus TCP
 // state, the timers of the connection. Calls: its Listener, the Dialer, Attempt and its RtuLink.
