@@ -4,6 +4,12 @@
 #            clock, the systemd unit and the manual pages                   -> quelvar-devhost
 # Run paths are relative to the binary ($ORIGIN), so an installed tree works wherever it is
 # unpacked: cmake --install build --prefix DIR.
+# GNUInstallDirs gives a Debian system's multiarch library folder (lib/<triplet>) for native
+# builds only; a package built for the unit belongs in the unit's own, as Debian lays it out.
+if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE AND CMAKE_INSTALL_PREFIX MATCHES "^/usr/?$"
+   AND NOT DEFINED CACHE{CMAKE_INSTALL_LIBDIR})
+  set(CMAKE_INSTALL_LIBDIR "lib/${CMAKE_LIBRARY_ARCHITECTURE}" CACHE PATH "Object code libraries (lib)")
+endif()
 include(GNUInstallDirs)
 
 set(QUELVAR_PLUGIN_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/quelvar" CACHE STRING
