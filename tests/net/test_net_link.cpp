@@ -96,7 +96,7 @@ private:
     std::string notices_, failure_;
 };
 
-// A link on an io_context of its own thread, connected to the test's server as a line opens.
+// A link on an io_context of its own thread, which connects to the test's server as it starts.
 struct Rig {
     std::unique_ptr<loopback::Listener> server = std::make_unique<loopback::Listener>();
     Recorder recorder;
@@ -116,8 +116,7 @@ struct Rig {
         line.lateGuardMs = 0;
         auto dialer = std::make_shared<qnet::Dialer>(qnet::NetPort{framing, at}, options,
                                                      [this](const std::string& s) { recorder.tell(s); });
-        const int fd = dialer->dial();
-        link = std::make_unique<devhost::NetLink>(io, dialer, fd, line, recorder);
+        link = std::make_unique<devhost::NetLink>(io, dialer, line, recorder);
         thread = std::thread([this] {
             io.run();
             leaving.set_value();

@@ -4,16 +4,12 @@ namespace devhost {
 
 bool network_port(const std::string& port) { return qnet::parse_port(port).has_value(); }
 
-std::shared_ptr<qnet::Dialer> dial_network(const site::LineSettings& line, std::function<void(const std::string&)> notice,
-                                           int& fd) {
+std::shared_ptr<qnet::Dialer> network_dialer(const site::LineSettings& line, std::function<void(const std::string&)> notice) {
     const auto port = qnet::parse_port(line.port);
     if (!port) throw qnet::PortAddressError("\"" + line.port + "\" is not an address on the network");
     qnet::ConnectOptions options;
     options.timeoutMs = line.connectTimeoutMs;
-    auto dialer = std::make_shared<qnet::Dialer>(*port, options, std::move(notice));
-    // The first attempt before the first round, so that a server that is there answers it.
-    fd = dialer->dial();
-    return dialer;
+    return std::make_shared<qnet::Dialer>(*port, options, std::move(notice));
 }
 
 std::string network_line_name(const std::string& port) {

@@ -15,11 +15,9 @@ namespace devhost {
 // qnet::PortAddressError for another scheme or a malformed address.
 bool network_port(const std::string& port);
 
-// The dialer of the line's connection, with its first attempt made into fd (-1 when a server is
-// not there: a line fault its link keeps trying to mend, told through notice). Throws
-// qnet::PortAddressError.
-std::shared_ptr<qnet::Dialer> dial_network(const site::LineSettings& line, std::function<void(const std::string&)> notice,
-                                           int& fd);
+// The dialer of the line's connection, its outcomes told through notice; no attempt made yet (the
+// line's link makes them, the first as it starts). Throws qnet::PortAddressError.
+std::shared_ptr<qnet::Dialer> network_dialer(const site::LineSettings& line, std::function<void(const std::string&)> notice);
 
 // "Modbus TCP modbus-tcp://host:502" or "RTU over TCP tcp://host:4001".
 std::string network_line_name(const std::string& port);

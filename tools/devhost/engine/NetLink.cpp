@@ -10,12 +10,11 @@ namespace devhost {
 
 namespace asio = boost::asio;
 
-NetLink::NetLink(asio::io_context& io, std::shared_ptr<qnet::Dialer> dialer, int fd, const site::LineSettings& line,
+NetLink::NetLink(asio::io_context& io, std::shared_ptr<qnet::Dialer> dialer, const site::LineSettings& line,
                  FrameLink::Listener& listener)
     : io_(io), dialer_(std::move(dialer)), settings_(line), listener_(listener), redialTimer_(io), unansweredTimer_(io) {
     if (dialer_->port().framing == qnet::Framing::Mbap) mbap_.emplace(dialer_->port().text(), dialer_->notice());
-    if (fd >= 0) connected(fd);
-    else redial_later();
+    redial();
 }
 
 NetLink::~NetLink() {
@@ -25,14 +24,33 @@ NetLink::~NetLink() {
 
 void NetLink::send(const unsigned char* data, unsigned len) {
     ++frames_;
+    // opening_ first: once it is false, up_ holds the first attempt's outcome.
+    if (opening_) {
+        if (io_.get_executor().running_in_this_thread()) return take(data, len);
+        asio::post(io_, [this, frame = std::vector<unsigned char>(data, data + len)] {
+            take(frame.data(), static_cast<unsigned>(frame.size()));
+        });
+        return;
+    }
     if (up_) return link_->send(data, len);
     downLen_ = len;
     downPending_ = true;
     if (!io_.get_executor().running_in_this_thread()) asio::post(io_, [this] { flush(); });
 }
 
+void NetLink::take(const unsigned char* data, unsigned len) {
+    if (up_) {
+        link_->send(data, len);
+        return link_->flush();
+    }
+    if (opening_) held_.assign(data, data + len);
+    downLen_ = len;
+    downPending_ = true;
+    flush();
+}
+
 void NetLink::flush() {
-    if (stopped_) return;
+    if (stopped_ || opening_) return;
     if (downPending_.exchange(false)) return unanswered(std::chrono::microseconds(settings_.wire_us(downLen_)));
     if (up_) link_->flush();
 }
@@ -124,9 +142,16 @@ void NetLink::attempted(int fd, const std::string& why) {
     attempt_.reset();
     if (fd < 0) {
         dialer_->failed(why);
-        return redial_later();
+        redial_later();
+    } else {
+        dialer_->connected(fd, [this](int made) { connected(made); });
     }
-    dialer_->connected(fd, [this](int made) { connected(made); });
+    if (!opening_) return;
+    // The request that waited for the first attempt: on the connection made, or unanswered.
+    opening_ = false;
+    if (up_ && downPending_.exchange(false)) link_->send(held_.data(), static_cast<unsigned>(held_.size()));
+    held_.clear();
+    flush();
 }
 
 void NetLink::connected(int fd) {

@@ -3,11 +3,15 @@
 // guard as on a serial line, with the frames as they are (RTU over TCP) or carried by Modbus
 // TCP, each reply matched to its request by transaction id (MbapMaster).
 //
-// A connection refused or lost is no failure of the line: the requests meanwhile go unanswered
-// and time out, so the rounds fail and the devices back off as usual, while the link connects
-// again by itself with the Dialer's back-off, each outcome told through the Dialer. An attempt
-// is made on the line's thread without ever holding it (Attempt), its connect timeout a timer
-// like the others: the line's timers keep their time while it waits, and a stop ends it at once.
+// The link makes its first attempt as it starts, on the line's thread, so that opening the line
+// waits for nothing; a request made before that attempt ends waits for it, so that a server that
+// is there answers the first round: sent once connected (its reply deadline from then), or, the
+// attempt failed, unanswered from then on. A connection refused or lost is no failure of the
+// line: the requests meanwhile go unanswered and time out, so the rounds fail and the devices
+// back off as usual, while the link connects again by itself with the Dialer's back-off, each
+// outcome told through the Dialer. An attempt is made on the line's thread without ever holding
+// it (Attempt), its connect timeout a timer like the others: the line's timers keep their time
+// while it waits, and a stop ends it at once.
 //
 // Owns: the connection (through its RtuLink), the dialer, the attempt under way, the Modbus TCP
 // state, the timers of the connection. Calls: its Listener, the Dialer, Attempt and its RtuLink.
@@ -34,9 +38,8 @@ namespace devhost {
 
 class NetLink final : public FrameLink, private FrameLink::Listener, private LineCodec {
 public:
-    // fd: the connection made as the line opened (dialer's), or -1 for none yet, the next
-    // attempt then due when the dialer says.
-    NetLink(boost::asio::io_context& io, std::shared_ptr<qnet::Dialer> dialer, int fd, const site::LineSettings& line,
+    // The first attempt begins in the first turn of io.
+    NetLink(boost::asio::io_context& io, std::shared_ptr<qnet::Dialer> dialer, const site::LineSettings& line,
             FrameLink::Listener& listener);
     ~NetLink() override;
     NetLink(const NetLink&) = delete;
@@ -69,6 +72,8 @@ private:
     void redial_later();
     void redial();
     void attempted(int fd, const std::string& why);
+    // On the line's thread: a request that found no connection yet, or none.
+    void take(const unsigned char* data, unsigned len);
     // A request while there is no connection: it goes nowhere and times out as unanswered.
     void unanswered(std::chrono::microseconds wire);
     void end_unanswered();
@@ -85,6 +90,9 @@ private:
     std::shared_ptr<qnet::Attempt> attempt_;  // the attempt to connect under way, if any
     boost::asio::steady_timer unansweredTimer_;
     std::atomic<bool> up_{false};
+    // Until the first attempt ends: the request meanwhile (downPending_) waits for it, in held_.
+    std::atomic<bool> opening_{true};
+    std::vector<unsigned char> held_;
     std::atomic<bool> downPending_{false};  // a request queued while there is no connection
     std::atomic<unsigned> downLen_{0};
     std::atomic<unsigned> frames_{0};

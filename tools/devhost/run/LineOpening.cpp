@@ -32,10 +32,10 @@ OpenedLine open_simulated(const site::Line& line, const std::string& head, Displ
 OpenedLine open_network_line(const site::Line& line, const std::string& head, Display& display) {
     const site::LineSettings& settings = line.settings;
     OpenedLine opened;
-    int fd = -1;
-    auto dialer = dial_network(settings, [&display, head](const std::string& notice) { display.show(head + notice); }, fd);
-    opened.link = [dialer, fd, settings](boost::asio::io_context& io, FrameLink::Listener& listener) {
-        return std::make_unique<NetLink>(io, dialer, fd, settings, listener);
+    // Nothing waits for the network here: the link makes its first attempt on the line's thread.
+    auto dialer = network_dialer(settings, [&display, head](const std::string& notice) { display.show(head + notice); });
+    opened.link = [dialer, settings](boost::asio::io_context& io, FrameLink::Listener& listener) {
+        return std::make_unique<NetLink>(io, dialer, settings, listener);
     };
     display.show(head + network_line_name(settings.port) + ", " + slaves_of(line) + ", connect timeout " +
                  std::to_string(settings.connectTimeoutMs) + " ms, response timeout " + std::to_string(settings.timeoutMs) +
