@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <functional>
 #include <map>
@@ -22,6 +23,7 @@
 #include "support.h"
 #include "support/frames.h"
 #include "support/full_listener.h"
+#include "support/handshakes.h"
 
 using namespace e2e;
 using testing_support::Bytes;
@@ -140,6 +142,41 @@ TEST(NetworkLines, AServerThatNeverCompletesTheHandshakeFailsTheLineAtItsConnect
     EXPECT_TRUE(contains(r.out, "Modbus TCP " + port + ", slave 1, connect timeout 100 ms, response timeout 100 ms")) << r.out;
     EXPECT_EQ(count(r.out, port + ": cannot connect: no answer within 100 ms; trying again in 0.25 s"), 1u) << r.out;
     EXPECT_TRUE(r.of("SendSP").empty());
+}
+
+// Two lines whose gateways never complete the handshake, with 30 s each to do so, hold up
+// neither the start nor the simulated line beside them: its rounds come while both first
+// attempts are under way, their handshakes listed by the kernel and neither told as failed.
+// (Opened one after the other, each waiting for its connection, the lines would have started
+// after 60 s; the deadline only bounds how long that takes to show.) Room made in the gateways'
+// queues, each line connects, and a stop ends the run as usual.
+TEST(NetworkLines, GatewaysThatNeverAnswerTheHandshakeHoldUpNeitherTheStartNorAnotherLine) {
+    TempDir dir;
+    testing_support::FullListener a, b;
+    const std::string portA = "modbus-tcp://127.0.0.1:" + a.port(), portB = "tcp://127.0.0.1:" + b.port();
+    dir.write("site.yaml", "lines:\n  - name: gwa\n    port: " + portA +
+                               "\n    connect_timeout_ms: 30000\n    devices:\n      - {data_id: 21, slave: 1}\n"
+                               "  - name: gwb\n    port: " + portB +
+                               "\n    connect_timeout_ms: 30000\n    devices:\n      - {data_id: 22, slave: 1}\n"
+                               "  - name: sim\n    simulated: {}\n    baud: 115200\n    interval_ms: 100\n"
+                               "    devices:\n      - {data_id: 31, slave: 1}\n");
+    Background run(DEVHOST_PATH,
+                   {"--site", dir.file("site.yaml"), "--events", dir.file("events.jsonl"), "--history", "none"},
+                   "");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    ASSERT_FALSE(run.wait_for_line("sim 31: round 3:", deadline).empty()) << run.out();
+    EXPECT_TRUE(handshakes::under_way(a.port()));
+    EXPECT_TRUE(handshakes::under_way(b.port()));
+    EXPECT_FALSE(contains(run.out(), "cannot connect")) << run.out();
+    EXPECT_TRUE(contains(run.out(), "line gwa: Modbus TCP " + portA + ", slave 1, connect timeout 30000 ms")) << run.out();
+    const int fillers[] = {a.accept(), b.accept()};
+    for (int line = 0; line < 2; ++line)  // in either order
+        EXPECT_FALSE(run.wait_for_line(": connected to 127.0.0.1:", deadline).empty()) << run.out();
+    EXPECT_TRUE(contains(run.out(), "line gwa: " + portA + ": connected to 127.0.0.1:")) << run.out();
+    EXPECT_TRUE(contains(run.out(), "line gwb: " + portB + ": connected to 127.0.0.1:")) << run.out();
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(deadline), 0) << run.out();
+    for (const int fd : fillers) ::close(fd);
 }
 
 // The example site runs as it is, with its gateway on the port quelvar-sim was given.

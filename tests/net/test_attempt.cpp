@@ -14,10 +14,10 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "handshakes.h"
 #include "loopback.h"
 #include "net/Attempt.h"
 #include "support/full_listener.h"
+#include "support/handshakes.h"
 
 namespace {
 

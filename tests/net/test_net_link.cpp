@@ -1,7 +1,8 @@
 // devhost's link over the network, straight on the socket, against a server the test scripts
 // over loopback TCP: the frames in both framings, a late reply told apart by its transaction id,
-// an exchange whose connection is lost ending as unanswered while the link connects again, and
-// an attempt to connect again that waits on a server holding up neither the line nor its stop.
+// an exchange whose connection is lost ending as unanswered while the link connects again, an
+// attempt to connect again that waits on a server holding up neither the line nor its stop, and a
+// request before the first attempt ended waiting for its outcome.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,10 +19,10 @@
 #include <gtest/gtest.h>
 
 #include "devhost/engine/NetLink.h"
-#include "handshakes.h"
 #include "loopback.h"
 #include "support/frames.h"
 #include "support/full_listener.h"
+#include "support/handshakes.h"
 
 using devhost::FrameLink;
 using loopback::Bytes;
@@ -42,7 +43,10 @@ public:
         changed_.notify_all();
         return bytes_.size() >= kReplyRtu.size() ? Reply::Complete : Reply::Incomplete;
     }
-    void on_reply_timeout() override { bump(timeouts_); }
+    void on_reply_timeout() override {
+        bump(timeouts_);
+        log("reply timeout");
+    }
     void on_exchange_end() override { bump(ends_); }
     void on_discarded(unsigned) override {}
     void on_failure(const std::string& why) override {
@@ -50,9 +54,15 @@ public:
         failure_ = why;
     }
     void tell(const std::string& notice) {
+        log(notice);
         std::lock_guard<std::mutex> lock(mutex_);
         notices_ += notice + "\n";
         changed_.notify_all();
+    }
+    // The notices and the reply timeouts, in the order they came.
+    std::string order() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return order_;
     }
     // Until what says so (at most 5 s); whether it did.
     template <typename What>
@@ -84,6 +94,10 @@ public:
     }
 
 private:
+    void log(const std::string& what) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        order_ += what + "\n";
+    }
     void bump(unsigned& n) {
         std::lock_guard<std::mutex> lock(mutex_);
         ++n;
@@ -93,7 +107,7 @@ private:
     std::condition_variable changed_;
     Bytes bytes_;
     unsigned timeouts_ = 0, ends_ = 0;
-    std::string notices_, failure_;
+    std::string notices_, failure_, order_;
 };
 
 // A link on an io_context of its own thread, which connects to the test's server as it starts.
@@ -109,7 +123,7 @@ struct Rig {
     std::future<void> left = leaving.get_future();
     bool stopping = false;
 
-    void open(Framing framing, const qnet::Endpoint& at, const qnet::ConnectOptions& options) {
+    void open(Framing framing, const qnet::Endpoint& at, const qnet::ConnectOptions& options, const Bytes* first = nullptr) {
         site::LineSettings line;
         line.baud = 115200;
         line.timeoutMs = 200;
@@ -117,6 +131,7 @@ struct Rig {
         auto dialer = std::make_shared<qnet::Dialer>(qnet::NetPort{framing, at}, options,
                                                      [this](const std::string& s) { recorder.tell(s); });
         link = std::make_unique<devhost::NetLink>(io, dialer, line, recorder);
+        if (first != nullptr) send(*first);
         thread = std::thread([this] {
             io.run();
             leaving.set_value();
@@ -127,9 +142,12 @@ struct Rig {
         open(framing, server->at(), qnet::ConnectOptions{});
         peer = server->accept();
     }
-    // Against a server of the test's own, at at; peer is the test's to set.
-    Rig(Framing framing, const qnet::Endpoint& at, const qnet::ConnectOptions& options) : server(nullptr) {
-        open(framing, at, options);
+    // Against a server of the test's own, at at; peer is the test's to set. A first request is
+    // made before the line's thread runs: in its queue behind the start of the link's first
+    // attempt, so before that attempt can end.
+    Rig(Framing framing, const qnet::Endpoint& at, const qnet::ConnectOptions& options, const Bytes* first = nullptr)
+        : server(nullptr) {
+        open(framing, at, options, first);
     }
     ~Rig() {
         stopped_within(std::chrono::seconds(0));
@@ -273,4 +291,50 @@ TEST(NetLink, AnAttemptToConnectAgainHoldsUpNeitherTheLinesTimersNorItsStop) {
     EXPECT_EQ(rig.recorder.notices().find("cannot connect"), std::string::npos) << rig.recorder.notices();
     ::close(again);
     ::close(filler);
+}
+
+// A request made before the link's first attempt has ended waits for it, so that the first round
+// goes to a server that is there. The server answers the handshake late (its queue full, then
+// room made: the handshake sent again completes a second or so on, five response timeouts):
+// the request reaches it once connected and its reply is taken, nothing timed out. The attempt
+// fails (no answer within its connect timeout): that is told, and the request then ends
+// unanswered at its response timeout, as one does with no connection.
+TEST(NetLink, ARequestBeforeTheFirstAttemptEndedWaitsForItsOutcome) {
+    const struct {
+        const char* what;
+        int connectTimeoutMs;
+        bool room;  // made once the handshake is under way
+        const char* order;  // after the address
+    } cases[] = {
+        {"answered late", 30000, true, ": connected to 127.0.0.1:"},
+        {"no answer", 300, false,
+         ": cannot connect: no answer within 300 ms; trying again in 0.25 s, then less often, up to every 16 s\n"
+         "reply timeout\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing_support::FullListener full;
+        const qnet::Endpoint at{"127.0.0.1", full.port()};
+        qnet::ConnectOptions options;
+        options.timeoutMs = c.connectTimeoutMs;
+        Rig rig(Framing::Rtu, at, options, &kRequest);
+        ASSERT_TRUE(handshakes::under_way(at.service));
+        const std::string told = qnet::NetPort{Framing::Rtu, at}.text() + c.order;
+        if (c.room) {
+            const int filler = full.accept();
+            ASSERT_GE(filler, 0);
+            rig.peer = full.accept();
+            ASSERT_GE(rig.peer, 0);
+            EXPECT_EQ(hex(loopback::read_n(rig.peer, kRequest.size())), hex(kRequest));
+            loopback::write_all(rig.peer, kReplyRtu);
+            ASSERT_TRUE(rig.recorder.wait_ends(1)) << rig.recorder.order();
+            EXPECT_EQ(hex(rig.recorder.take_bytes()), hex(kReplyRtu));
+            EXPECT_EQ(rig.recorder.order().rfind(told, 0), 0u) << rig.recorder.order();
+            ::close(filler);
+        } else {
+            ASSERT_TRUE(rig.recorder.wait_ends(1)) << rig.recorder.order();
+            EXPECT_EQ(rig.recorder.order(), told);
+        }
+        EXPECT_EQ(rig.recorder.timeouts(), c.room ? 0u : 1u) << rig.recorder.order();
+    }
 }

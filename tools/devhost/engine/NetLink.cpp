@@ -26,9 +26,9 @@ void NetLink::send(const unsigned char* data, unsigned len) {
     ++frames_;
     // opening_ first: once it is false, up_ holds the first attempt's outcome.
     if (opening_) {
-        if (io_.get_executor().running_in_this_thread()) return take(data, len);
+        if (io_.get_executor().running_in_this_thread()) return queue_request(data, len);
         asio::post(io_, [this, frame = std::vector<unsigned char>(data, data + len)] {
-            take(frame.data(), static_cast<unsigned>(frame.size()));
+            queue_request(frame.data(), static_cast<unsigned>(frame.size()));
         });
         return;
     }
@@ -38,7 +38,8 @@ void NetLink::send(const unsigned char* data, unsigned len) {
     if (!io_.get_executor().running_in_this_thread()) asio::post(io_, [this] { flush(); });
 }
 
-void NetLink::take(const unsigned char* data, unsigned len) {
+void NetLink::queue_request(const unsigned char* data, unsigned len) {
+    if (stopped_) return;
     if (up_) {
         link_->send(data, len);
         return link_->flush();

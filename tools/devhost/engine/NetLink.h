@@ -73,7 +73,7 @@ private:
     void redial();
     void attempted(int fd, const std::string& why);
     // On the line's thread: a request that found no connection yet, or none.
-    void take(const unsigned char* data, unsigned len);
+    void queue_request(const unsigned char* data, unsigned len);
     // A request while there is no connection: it goes nowhere and times out as unanswered.
     void unanswered(std::chrono::microseconds wire);
     void end_unanswered();

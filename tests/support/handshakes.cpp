@@ -1,4 +1,4 @@
-#include "handshakes.h"
+#include "support/handshakes.h"
 
 #include <chrono>
 #include <cstdio>
