@@ -179,6 +179,26 @@ TEST(NetworkLines, GatewaysThatNeverAnswerTheHandshakeHoldUpNeitherTheStartNorAn
     for (const int fd : fillers) ::close(fd);
 }
 
+// SIGTERM while a line's first round waits for a handshake that never completes: the round ends
+// unanswered at once and devhost stops, rather than after the connect timeout (30 s here; the
+// 20 s deadline says how long a fault takes to show).
+TEST(NetworkLines, SigtermDuringALinesFirstAttemptStopsAtOnce) {
+    TempDir dir;
+    testing_support::FullListener gateway;
+    const std::string port = "tcp://127.0.0.1:" + gateway.port();
+    dir.write("site.yaml", "lines:\n  - name: gw\n    port: " + port +
+                               "\n    connect_timeout_ms: 30000\n    devices:\n      - {data_id: 21, slave: 1}\n"
+                               "  - name: sim\n    simulated: {}\n    baud: 115200\n    interval_ms: 100\n"
+                               "    devices:\n      - {data_id: 31, slave: 1}\n");
+    Background run(DEVHOST_PATH, {"--site", dir.file("site.yaml"), "--history", "none"}, "");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    ASSERT_FALSE(run.wait_for_line("sim 31: round 1:", deadline).empty()) << run.out();
+    ASSERT_TRUE(handshakes::under_way(gateway.port()));
+    run.signal(SIGTERM);
+    EXPECT_EQ(run.wait(deadline), 0) << run.out();
+    EXPECT_FALSE(contains(run.out(), "cannot connect")) << run.out();
+}
+
 // The example site runs as it is, with its gateway on the port quelvar-sim was given.
 TEST(NetworkLines, TheExampleSiteWithASerialAndANetworkLineRuns) {
     TempDir dir;

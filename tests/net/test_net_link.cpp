@@ -338,3 +338,21 @@ TEST(NetLink, ARequestBeforeTheFirstAttemptEndedWaitsForItsOutcome) {
         EXPECT_EQ(rig.recorder.timeouts(), c.room ? 0u : 1u) << rig.recorder.order();
     }
 }
+
+// A stop asked for while the first request waits for the first attempt: the request ends
+// unanswered at once, not after the connect timeout, the handshake is given up and nothing is
+// told of it. The 10 s bound only says how long a fault takes to show: the attempt would last 30 s.
+TEST(NetLink, AStopAskedForDuringTheFirstAttemptEndsTheRequestWaitingForItAtOnce) {
+    testing_support::FullListener full;
+    const qnet::Endpoint at{"127.0.0.1", full.port()};
+    qnet::ConnectOptions options;
+    options.timeoutMs = 30000;
+    Rig rig(Framing::Rtu, at, options, &kRequest);
+    ASSERT_TRUE(handshakes::under_way(at.service));
+    boost::asio::post(rig.io, [&rig] { rig.link->stopping(); });
+    ASSERT_TRUE(rig.recorder.wait_ends(1)) << rig.recorder.order();
+    EXPECT_EQ(rig.recorder.timeouts(), 1u);
+    EXPECT_EQ(rig.recorder.notices(), "");
+    EXPECT_EQ(handshakes::count(at.service), 0u);
+    EXPECT_TRUE(rig.stopped_within(std::chrono::seconds(10)));
+}

@@ -70,6 +70,10 @@ public:
     virtual bool reopen(std::string& why) = 0;
     // Stops reading, writing and the timer, for good.
     virtual void stop() = 0;
+    // A stop was asked for, on the line's thread: a request that waits only for the line to be had
+    // (a first connection under way) ends in a later turn as unanswered, so that the exchange
+    // under way ends now rather than after the connect timeout. Nothing else changes.
+    virtual void stopping() {}
 };
 
 // Makes a line's link on the io_context that runs the line, for its listener.

@@ -73,6 +73,23 @@ void NetLink::stop() {
     if (link_) link_->stop();
 }
 
+void NetLink::stopping() {
+    if (stopped_ || !opening_) return;
+    // The first attempt is given up untold, as a stop gives up any attempt.
+    if (attempt_) attempt_->cancel();
+    attempt_.reset();
+    opening_ = false;
+    held_.clear();
+    if (!downPending_.exchange(false)) return;
+    asked_ = true;
+    sentAt_ = Clock::now();
+    asio::post(io_, [this] {
+        if (stopped_) return;
+        listener_.on_sent(Clock::duration(0));
+        end_unanswered();
+    });
+}
+
 void NetLink::on_exchange_end() {
     asked_ = false;
     listener_.on_exchange_end();

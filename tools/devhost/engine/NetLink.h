@@ -6,7 +6,8 @@
 // The link makes its first attempt as it starts, on the line's thread, so that opening the line
 // waits for nothing; a request made before that attempt ends waits for it, so that a server that
 // is there answers the first round: sent once connected (its reply deadline from then), or, the
-// attempt failed, unanswered from then on. A connection refused or lost is no failure of the
+// attempt failed, unanswered from then on; a stop asked for meanwhile (stopping()) gives up the
+// attempt and the request at once. A connection refused or lost is no failure of the
 // line: the requests meanwhile go unanswered and time out, so the rounds fail and the devices
 // back off as usual, while the link connects again by itself with the Dialer's back-off, each
 // outcome told through the Dialer. An attempt is made on the line's thread without ever holding
@@ -52,6 +53,7 @@ public:
     // The link mends itself and never fails: there is nothing to reopen.
     bool reopen(std::string& why) override;
     void stop() override;
+    void stopping() override;
 
     bool connected() const { return up_.load(); }
 

@@ -81,7 +81,8 @@ void Poller::request_stop() {
     if (finished_) return;
     stopRequested_ = true;
     if (runner_) runner_->stop();  // none before the line is attached
-    if (phase_ == Phase::Idle) finish();
+    if (phase_ == Phase::Idle) return finish();
+    if (link_) link_->stopping();
 }
 
 void Poller::queue_command(unsigned dataId, const Command& c) {
