@@ -1,7 +1,8 @@
 #include "mqtt/publisher.h"
 
 #include <mosquitto.h>
-#include <sys/socket.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -40,7 +41,9 @@ Publisher::Publisher(const Settings& settings, PaceClock& clock)
     client_ = mosquitto_new(settings_.clientId.c_str(), true, this);
     if (!client_) throw std::runtime_error("mqtt: cannot make a client: " + library_error(MOSQ_ERR_ERRNO));
     try {
-        require(mosquitto_threaded_set(client_, true), "threads");
+        // Unthreaded: a publish writes its packet at once on the caller's thread. Every call is
+        // made under libraryMutex_, or by the network thread alone, so the library never runs on
+        // two threads at a time.
         require(mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION,
                                      settings_.protocol == Protocol::V5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311),
                 "protocol");
@@ -68,6 +71,11 @@ Publisher::Publisher(const Settings& settings, PaceClock& clock)
     mosquitto_publish_v5_callback_set(client_, &Publisher::on_publish);
     mosquitto_message_callback_set(client_, &Publisher::on_message);
     mosquitto_subscribe_callback_set(client_, &Publisher::on_subscribe);
+    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd_ < 0) {
+        mosquitto_destroy(client_);
+        throw std::runtime_error(std::string("mqtt: cannot make a wake-up: ") + std::strerror(errno));
+    }
     network_ = std::thread([this] { network_loop(); });
     sender_ = std::thread([this] { send_loop(); });
 }
@@ -75,71 +83,7 @@ Publisher::Publisher(const Settings& settings, PaceClock& clock)
 Publisher::~Publisher() {
     stop();
     mosquitto_destroy(client_);
-}
-
-bool Publisher::pause(std::chrono::milliseconds d) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return !wake_.wait_for(lock, d, [this] { return stopped_; });
-}
-
-void Publisher::network_loop() {
-    using std::chrono::milliseconds;
-    const milliseconds first(settings_.reconnectMinSeconds * 1000), longest(settings_.reconnectMaxSeconds * 1000);
-    milliseconds delay(0);  // the first try, and the first after a lost connection, at once
-    bool socket = false;
-    std::size_t connectsBefore = 0;  // connects_ when this socket was opened
-    for (;;) {
-        {
-            // Once stopping, a lost connection is not made again: "offline" is then the will's.
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (stopped_ || (stopping_ && !socket)) break;
-        }
-        if (!socket) {
-            if (delay.count() && !pause(delay)) break;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                refused_ = false;
-                libraryLog_.clear();
-                connectsBefore = connects_;
-            }
-            // Why an attempt failed; not heard once connected (it formats a line per packet).
-            mosquitto_log_callback_set(client_, &Publisher::on_log);
-            int rc = mosquitto_connect(client_, settings_.host.c_str(), settings_.port, settings_.keepAliveSeconds);
-            delay = delay.count() ? std::min(delay * 2, longest) : first;
-            if (rc != MOSQ_ERR_SUCCESS) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                lastError_ = "cannot connect to " + settings_.host + ":" + std::to_string(settings_.port) + ": " +
-                             library_error(rc) + (libraryLog_.empty() ? "" : " (" + libraryLog_ + ")");
-                wake_.notify_all();
-                continue;
-            }
-            socket = true;
-        }
-        int rc = mosquitto_loop(client_, 100, 1);
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            socket = false;
-            connected_ = false;
-            listening_ = false;
-            // Our own DISCONNECT while stopping: connecting again would subscribe again and be
-            // handed the retained messages once more.
-            if (stopping_) break;
-            if (connects_ > connectsBefore) {
-                if (!stopping_) lastError_ = "connection lost: " + library_error(rc);
-            } else if (!refused_) {
-                // A TLS handshake that failed, a broker that closed before accepting.
-                lastError_ = "cannot connect to " + settings_.host + ":" + std::to_string(settings_.port) + ": " +
-                             library_error(rc) + (libraryLog_.empty() ? "" : " (" + libraryLog_ + ")");
-            }
-            wake_.notify_all();
-        } else if (connected_) {
-            delay = milliseconds(0);  // while connected, the next try after a loss is at once
-        }
-    }
-    // Let the loop write the DISCONNECT that stop() queued.
-    if (socket)
-        for (int i = 0; i < 20 && mosquitto_loop(client_, 50, 1) == MOSQ_ERR_SUCCESS; ++i) {
-        }
+    ::close(wakeFd_);
 }
 
 void Publisher::on_connect(mosquitto*, void* self, int rc) {
@@ -172,7 +116,8 @@ void Publisher::on_connect(mosquitto*, void* self, int rc) {
     lock.unlock();
     p->senderWake_.notify_one();
     p->wake_.notify_all();
-    // Callbacks run on this thread, so the acknowledgement cannot come before the id is kept.
+    // The network thread is alone with the library until the connection is shared, so the
+    // acknowledgement cannot come before the id is kept.
     {
         int mid = -1;
         mosquitto_subscribe(p->client_, &mid, pattern.c_str(), p->settings_.qos);
@@ -214,61 +159,6 @@ void Publisher::on_log(mosquitto*, void* self, int level, const char* text) {
     auto* p = static_cast<Publisher*>(self);
     std::lock_guard<std::mutex> lock(p->mutex_);
     p->libraryLog_ = text;
-}
-
-bool Publisher::stop(std::chrono::milliseconds timeout) {
-    bool connected;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopped_) return idle();
-        connected = connected_;
-    }
-    // With no broker there is nothing to wait for.
-    const bool drained = connected ? drain(timeout) : drain(std::chrono::milliseconds(0));
-    {
-        // What did not go is counted as dropped; "offline" is the last message.
-        std::lock_guard<std::mutex> lock(mutex_);
-        while (queue_.pop()) ++droppedAfterStop_;
-        // Missed rounds not sent stay in the history for the next run: not lost.
-        history_.clear();
-        // Every device goes unavailable with the unit, retained for whoever looks later.
-        for (auto& [id, online] : availability_) {
-            online = false;
-            queue_.push(availability_message(settings_.prefix, id, false));
-        }
-        queue_.push(status_message(settings_.prefix, false));
-        stopping_ = true;
-        connected = connected_;
-    }
-    senderWake_.notify_one();
-    wake_.notify_all();
-    if (connected && drain(timeout)) {
-        // stopped_ first: the network thread sees the connection end that the DISCONNECT makes
-        // and must not connect again, which would publish "online" after our "offline".
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopped_ = true;
-            connected_ = false;
-        }
-        mosquitto_disconnect(client_);
-    } else {
-        // "offline" has not reached the broker: a clean DISCONNECT would leave the retained
-        // "online" standing. Closing the connection without one makes the broker publish the will.
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stopped_ = true;  // first, so that the network thread does not connect again
-            connected_ = false;
-        }
-        if (connected) {
-            const int fd = mosquitto_socket(client_);
-            if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
-        }
-    }
-    senderWake_.notify_one();
-    wake_.notify_all();
-    if (sender_.joinable()) sender_.join();
-    if (network_.joinable()) network_.join();
-    return drained;
 }
 
 }  // namespace mqtt

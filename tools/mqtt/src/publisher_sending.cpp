@@ -3,6 +3,7 @@
 #include <mosquitto.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "publisher_internal.h"
 
@@ -24,28 +25,23 @@ void Publisher::on_publish(mosquitto*, void* self, int mid, int reason, const mo
     // An MQTT 5 broker answers a message it will not take (not authorised, too large, over its
     // quota) with a reason code from 128 up; the message is acknowledged, not delivered.
     const bool refused = reason >= 128;
-    bool known;
-    std::string line;
+    bool senderHasWork;
     {
+        // Under libraryMutex_ (inside the library's read, or a QoS 0 publish's write): the
+        // handlers are told later, by run_deferred().
         std::lock_guard<std::mutex> lock(p->mutex_);
         // A history message stays tagged even when a QoS 0 connection forgot the in-flight ids.
-        known = p->inflight_.erase(mid) != 0 || p->tagged_.count(mid) != 0;
+        const bool known = p->inflight_.erase(mid) != 0 || p->tagged_.count(mid) != 0;
         if (!known) p->earlyAcks_[mid] = reason;
-        else ++p->telling_;  // not idle until the handler has heard of it
         if (!refused) {
             ++p->delivered_;
         } else if (known) {
             auto it = p->tagged_.find(mid);
-            line = p->count_refusal(it == p->tagged_.end() ? std::string() : it->second.topic,
-                                    mosquitto_reason_string(reason));
+            const std::string line = p->count_refusal(it == p->tagged_.end() ? std::string() : it->second.topic,
+                                                      mosquitto_reason_string(reason));
+            if (!line.empty()) p->defer([p, line] { p->notice(line); });
         }
-    }
-    if (!line.empty()) p->notice(line);
-    if (known) p->acknowledged(mid, refused ? mosquitto_reason_string(reason) : "");
-    bool senderHasWork;
-    {
-        std::lock_guard<std::mutex> lock(p->mutex_);
-        if (known) --p->telling_;
+        if (known) p->take_tagged(mid, refused ? mosquitto_reason_string(reason) : "");
         // A window that opens lets the live messages waiting go, and the history's next turn
         // may have come; with neither waiting, no thread is woken for an acknowledgement.
         senderHasWork = !p->queue_.empty() || !p->history_.empty();
@@ -63,19 +59,37 @@ std::string Publisher::count_refusal(const std::string& topic, const std::string
            " (not delivered; counted, and shown once for this reason)";
 }
 
-void Publisher::acknowledged(int mid, const std::string& refused) {
-    Message m;
-    bool history;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = tagged_.find(mid);
-        if (it == tagged_.end()) return;
-        m = std::move(it->second);
-        tagged_.erase(it);
-        history = historyMids_.erase(mid) != 0;
-        if (history) --historyInflight_;
+void Publisher::defer(std::function<void()> work) {
+    deferred_.push_back(std::move(work));
+    ++telling_;  // not idle until it is done
+}
+
+void Publisher::take_tagged(int mid, const std::string& refused) {
+    auto it = tagged_.find(mid);
+    if (it == tagged_.end()) return;
+    const bool history = historyMids_.erase(mid) != 0;
+    if (history) --historyInflight_;
+    auto m = std::make_shared<Message>(std::move(it->second));
+    tagged_.erase(it);
+    defer([this, m, history, refused] { tell(*m, history, refused); });
+}
+
+void Publisher::run_deferred() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // The thread already at it does what is added meanwhile too, so the handlers hear in order.
+    if (deferring_ || deferred_.empty()) return;
+    deferring_ = true;
+    while (!deferred_.empty()) {
+        std::vector<std::function<void()>> work;
+        work.swap(deferred_);
+        lock.unlock();
+        for (auto& w : work) w();
+        lock.lock();
+        telling_ -= work.size();
     }
-    tell(m, history, refused);
+    deferring_ = false;
+    lock.unlock();
+    wake_.notify_all();
 }
 
 void Publisher::tell(const Message& m, bool history, const std::string& refused) {
@@ -93,15 +107,15 @@ void Publisher::tell(const Message& m, bool history, const std::string& refused)
 }
 
 bool Publisher::live_ready() const {
-    return connected_ && !handing_ && !queue_.empty() && inflight_.size() < kWindow;
+    return connected_ && shared_ && !handing_ && !queue_.empty() && inflight_.size() < kWindow;
 }
 
 bool Publisher::take(std::unique_lock<std::mutex>& lock, Message& m, bool& isHistory) {
     // A missed round goes only when no live message waits, a few at a time, at a bounded rate:
     // the live state never waits behind the history.
     auto historyDue = [this] {
-        return connected_ && !stopping_ && queue_.empty() && !history_.empty() && inflight_.size() < kWindow / 2 &&
-               historyInflight_ < kWindow / 4;
+        return connected_ && shared_ && !stopping_ && queue_.empty() && !history_.empty() &&
+               inflight_.size() < kWindow / 2 && historyInflight_ < kWindow / 4;
     };
     for (;;) {
         if (stopped_) return false;
@@ -126,47 +140,66 @@ bool Publisher::take(std::unique_lock<std::mutex>& lock, Message& m, bool& isHis
     return true;
 }
 
-void Publisher::handed(std::unique_lock<std::mutex>& lock, Message m, bool isHistory, int qos, int rc, int mid) {
-    if (rc == MOSQ_ERR_SUCCESS || (rc == MOSQ_ERR_NO_CONN && qos > 0)) {
+bool connection_trouble(int rc) {
+    // A write that failed (a broken pipe, a reset) comes back as the errno's code.
+    return rc == MOSQ_ERR_NO_CONN || rc == MOSQ_ERR_CONN_LOST || rc == MOSQ_ERR_ERRNO;
+}
+
+bool Publisher::handed(Message m, bool isHistory, int qos, int rc, int mid) {
+    if (rc == MOSQ_ERR_SUCCESS || (rc != kBusy && connection_trouble(rc) && qos > 0)) {
         // QoS 1 and 2 are kept by the library and resent once connected again.
         auto early = earlyAcks_.find(mid);
         const bool wasEarly = early != earlyAcks_.end();
         const int reason = wasEarly ? early->second : 0;
         if (wasEarly) earlyAcks_.erase(early);
         else inflight_.insert(mid);
-        std::string line;
-        if (wasEarly && reason >= 128) line = count_refusal(m.topic, mosquitto_reason_string(reason));
+        if (wasEarly && reason >= 128) {
+            const std::string line = count_refusal(m.topic, mosquitto_reason_string(reason));
+            if (!line.empty()) defer([this, line] { notice(line); });
+        }
         if (!m.tag.empty() || isHistory) {
             if (isHistory) historyMids_.insert(mid);
             tagged_[mid] = std::move(m);
         }
-        if (!wasEarly) return;
-        lock.unlock();
-        if (!line.empty()) notice(line);
-        acknowledged(mid, reason >= 128 ? mosquitto_reason_string(reason) : "");
-        lock.lock();
-    } else if (rc == MOSQ_ERR_NO_CONN) {
+        if (wasEarly) take_tagged(mid, reason >= 128 ? mosquitto_reason_string(reason) : "");
+        return false;
+    }
+    if (rc == kBusy || connection_trouble(rc)) {
         if (isHistory) {
             --historyInflight_;
             history_.push_front(std::move(m));
         } else {
             queue_.push_front(std::move(m));
         }
-    } else {
-        // Too large for the broker's limit, a QoS it does not offer: sending again would fail the same way.
-        if (isHistory) --historyInflight_;
-        const std::string why = "not sent: " + library_error(rc);
-        const std::string line = count_refusal(m.topic, why);
-        lock.unlock();
-        if (!line.empty()) notice(line);
-        if (!m.tag.empty() || isHistory) tell(m, isHistory, why);
-        lock.lock();
+        return true;
     }
+    // Too large for the broker's limit, a QoS it does not offer: sending again would fail the same way.
+    if (isHistory) --historyInflight_;
+    const std::string why = "not sent: " + library_error(rc);
+    const std::string line = count_refusal(m.topic, why);
+    if (!line.empty()) defer([this, line] { notice(line); });
+    if (!m.tag.empty() || isHistory) {
+        auto kept = std::make_shared<Message>(std::move(m));
+        defer([this, kept, isHistory, why] { tell(*kept, isHistory, why); });
+    }
+    return false;
 }
 
 int Publisher::publish(const Message& m, int qos, int& mid) {
-    return mosquitto_publish(client_, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()), m.payload.data(), qos,
-                             m.retain);
+    int rc;
+    bool wake;
+    {
+        std::lock_guard<std::mutex> lib(libraryMutex_);
+        if (alone_) return kBusy;
+        // Unthreaded, the library writes the packet here, on this thread.
+        rc = mosquitto_publish(client_, &mid, m.topic.c_str(), static_cast<int>(m.payload.size()), m.payload.data(),
+                               qos, m.retain);
+        // What the socket did not take waits for the network thread's poll; a failed write means
+        // a connection that thread is to find gone and close.
+        wake = rc != MOSQ_ERR_SUCCESS || mosquitto_want_write(client_);
+    }
+    if (wake) wake_network();
+    return rc;
 }
 
 void Publisher::send_loop() {
@@ -181,17 +214,18 @@ void Publisher::send_loop() {
         int mid = 0;
         const int rc = publish(m, qos, mid);
         lock.lock();
-        handed(lock, std::move(m), isHistory, qos, rc, mid);
+        handed(std::move(m), isHistory, qos, rc, mid);
         --sending_;
         if (!isHistory) handing_ = false;
         lock.unlock();
+        run_deferred();
         wake_.notify_all();
     }
 }
 
 void Publisher::hand_live(std::unique_lock<std::mutex>& lock) {
-    // The library only queues the packet and wakes its loop to write it: nothing here waits for
-    // the network. One thread hands live messages at a time, so that they go in their order.
+    // The library writes the packet to the socket and returns: nothing here waits for the
+    // network. One thread hands live messages at a time, so that they go in their order.
     for (std::size_t n = 0; n < kWindow; ++n) {
         if (!live_ready()) return;
         handing_ = true;
@@ -201,11 +235,11 @@ void Publisher::hand_live(std::unique_lock<std::mutex>& lock) {
         int mid = 0;
         const int rc = publish(m, settings_.qos, mid);
         lock.lock();
-        handed(lock, std::move(m), false, settings_.qos, rc, mid);
+        const bool back = handed(std::move(m), false, settings_.qos, rc, mid);
         --sending_;
         handing_ = false;
-        // A QoS 0 message the library gave back waits for the next connection.
-        if (rc == MOSQ_ERR_NO_CONN && settings_.qos == 0) return;
+        // A message given back waits for the next connection.
+        if (back) return;
     }
     if (live_ready()) senderWake_.notify_one();
 }
@@ -220,6 +254,7 @@ void Publisher::enqueue(Message m) {
         queue_.push(std::move(m));
         hand_live(lock);
     }
+    run_deferred();
     wake_.notify_all();
 }
 

@@ -10,13 +10,34 @@ namespace mqtt {
 
 void Publisher::on_message(mosquitto*, void* self, const mosquitto_message* m) {
     auto* p = static_cast<Publisher*>(self);
-    // The library's C code calls this: nothing may leave it, whatever a message brings.
+    // Inside the library's read, under libraryMutex_: kept for receive_waiting(), since handling
+    // it calls handlers and publishes. The library's C code calls this: nothing may leave it.
     try {
-        p->receive(m);
-    } catch (const std::exception& e) {
-        p->notice(std::string("mqtt: a message on ") + topic_text(m->topic) + " was dropped: " + e.what());
+        Received r;
+        r.topic = m->topic ? m->topic : "";
+        r.payload.assign(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
+        r.retain = m->retain;
+        std::lock_guard<std::mutex> lock(p->mutex_);
+        p->received_.push_back(std::move(r));
     } catch (...) {
-        p->notice(std::string("mqtt: a message on ") + topic_text(m->topic) + " was dropped");
+        // Out of memory: the message is lost, as one the broker never sent.
+    }
+}
+
+void Publisher::receive_waiting() {
+    std::vector<Received> waiting;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        waiting.swap(received_);
+    }
+    for (const auto& m : waiting) {
+        try {
+            receive(m);
+        } catch (const std::exception& e) {
+            notice("mqtt: a message on " + topic_text(m.topic.c_str()) + " was dropped: " + e.what());
+        } catch (...) {
+            notice("mqtt: a message on " + topic_text(m.topic.c_str()) + " was dropped");
+        }
     }
 }
 
@@ -38,33 +59,31 @@ void Publisher::notice(const std::string& line) {
     }
 }
 
-void Publisher::receive(const mosquitto_message* m) {
-    Publisher* p = this;
-    std::string payload(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));
-    if (p->settings_.discovery &&
-        is_discovery_config_of(p->site_, m->topic)) {
+void Publisher::receive(const Received& m) {
+    const char* topic = m.topic.c_str();
+    if (settings_.discovery && is_discovery_config_of(site_, m.topic)) {
         // Only retained messages are the broker's memory; live ones are our own configs coming back.
-        if (!m->retain) return;
+        if (!m.retain) return;
         std::vector<Message> removal;
         {
-            std::lock_guard<std::mutex> lock(p->mutex_);
-            if (payload.empty()) {
-                p->brokerConfigs_.erase(m->topic);
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (m.payload.empty()) {
+                brokerConfigs_.erase(m.topic);
                 return;
             }
-            p->brokerConfigs_.insert(m->topic);
-            removal = p->sweep_stale();
+            brokerConfigs_.insert(m.topic);
+            removal = sweep_stale();
         }
-        for (auto& r : removal) p->enqueue(std::move(r));
+        for (auto& r : removal) enqueue(std::move(r));
         return;
     }
-    if (m->retain && set_topic_data_id(p->settings_.prefix, m->topic)) {
+    if (m.retain && set_topic_data_id(settings_.prefix, m.topic)) {
         // A write is a command at a moment: one the broker kept would run again at every start.
-        p->notice(std::string("mqtt: ignored a retained message on ") + topic_text(m->topic) +
-                  ": a write is a command at a moment, never state; clear it with an empty retained message");
+        notice(std::string("mqtt: ignored a retained message on ") + topic_text(topic) +
+               ": a write is a command at a moment, never state; clear it with an empty retained message");
         return;
     }
-    p->handle_set(m->topic, payload);
+    handle_set(m.topic, m.payload);
 }
 
 void Publisher::handle_set(const std::string& topic, const std::string& payload) {

@@ -2,15 +2,18 @@
 //
 // No call blocks the caller on the network: each builds its message and puts it in the bounded
 // queue (message_queue.h). While connected and with room in the window (at most that many
-// messages unacknowledged), the caller's own thread hands it to the library at once, which only
-// queues the packet for its loop; a sender thread of ours hands on what had to wait (a full
-// window, a new connection) and the missed rounds, and is woken only then. A network thread of
-// our own connects, runs the library's loop (the only thread that reads or writes the broker's
-// socket) and, after a lost connection, tries again at once and then with a delay
-// doubling from reconnect_min up to reconnect_max; a refused connection (a wrong password, a
-// certificate that does not match) is retried the same way, and its reason stays in
-// status().lastError. The library resends unacknowledged messages after a reconnection. Messages wait in the queue meanwhile; when it is full the
-// oldest state is dropped first, and drops are counted in status().
+// messages unacknowledged), the caller's own thread hands it to the library at once, which writes
+// the packet to the socket there and then (the library runs unthreaded, every call into it under
+// one lock of ours); a sender thread of ours hands on what had to wait (a full window, a new
+// connection) and the missed rounds, and is woken only then. A network thread of our own connects
+// (alone with the library meanwhile, so that no caller waits for a connection), then polls the
+// socket and reads what the broker sends, writes what the socket could not take at once, keeps
+// the connection alive, and is the only thread that closes or replaces the socket. After a lost
+// connection it tries again at once and then with a delay doubling from reconnect_min up to
+// reconnect_max; a refused connection (a wrong password, a certificate that does not match) is
+// retried the same way, and its reason stays in status().lastError. The library resends
+// unacknowledged messages after a reconnection. Messages wait in the queue meanwhile; when it is
+// full the oldest state is dropped first, and drops are counted in status().
 //
 // Every connection starts with "online" on <prefix>/status (the will says "offline"), the
 // discovery configs given so far, each device's availability and the last message of every
@@ -65,8 +68,8 @@ struct PublisherStatus {
 
 class Publisher {
 public:
-    // A write by topic that passed parsing and authorisation. Runs on the library's network
-    // thread: hand it on and return; answer later with set_result().
+    // A write by topic that passed parsing and authorisation. Runs on the network thread: hand
+    // it on and return; answer later with set_result().
     using SetHandler = std::function<void(const SetRequest&)>;
 
     // settings must have been through finish(). Starts connecting at once; a broker that is not
@@ -97,8 +100,8 @@ public:
         std::string refused;
     };
     // Told of each tagged message and each history message once its fate is known. Runs on the
-    // network thread (or the sender's, or the publishing caller's when the library refuses a
-    // message at once): hand it on and return.
+    // network thread, the sender's or a publishing caller's, whichever learnt it, with no lock of
+    // the publisher's held: hand it on and return.
     using DeliveredHandler = std::function<void(const Delivery&)>;
     void on_delivered(DeliveredHandler handler);
     // A rule state; published when it differs from the last one published for that alarm id
@@ -123,7 +126,8 @@ public:
     // are answered here and never reach it.
     void on_set(SetHandler handler);
     // Lines for the console about messages received and not acted on: a retained message on a
-    // set topic (ignored), a message whose handling failed (dropped). Runs on the network thread.
+    // set topic (ignored), a message whose handling failed (dropped), a refused message. Runs on
+    // the network thread, the sender's or a publishing caller's, with no lock of the publisher's held.
     using NoticeHandler = std::function<void(const std::string&)>;
     void on_notice(NoticeHandler handler);
     // Told of every write by topic refused here, with the reason (a line for the console).
@@ -153,13 +157,25 @@ private:
     static void on_subscribe(mosquitto*, void* self, int mid, int count, const int* granted);
     static void on_log(mosquitto*, void* self, int level, const char* text);
 
+    // What the library read and handed to on_message: dealt with once the library is released.
+    struct Received {
+        std::string topic;
+        std::string payload;
+        bool retain = false;
+    };
+
     // Queued and, room and connection allowing, handed to the library on the caller's thread.
     void enqueue(Message m);
     // Queued for the sender thread only: for what a caller gives under a lock of its own (the
     // discovery configs), so that no lock is held across a call into the library.
     void enqueue_for_sender(Message m);
-    // The tagged message of an acknowledged id, told to the handler; without mutex_ held.
-    void acknowledged(int mid, const std::string& refused);
+    // With mutex_ held: work for a handler of the user's, done by run_deferred() once no lock is
+    // held (callbacks run inside the library's calls, under libraryMutex_).
+    void defer(std::function<void()> work);
+    // The tagged message of an acknowledged id, to be told to the handler; with mutex_ held.
+    void take_tagged(int mid, const std::string& refused);
+    // Does the deferred work; without any lock held. One thread at a time, in their order.
+    void run_deferred();
     // Told to the handler; without mutex_ held.
     void tell(const Message& m, bool history, const std::string& refused);
     // A refused message counted, and a line for the console once per reason; with mutex_ held.
@@ -171,17 +187,35 @@ private:
     // With lock held: hands the live queue to the library on this thread, as far as the window
     // lets it (releasing lock meanwhile); wakes the sender for what is left only if it could go.
     void hand_live(std::unique_lock<std::mutex>& lock);
-    // The library's publish call; without mutex_ held.
+    // The library's publish call, under libraryMutex_; without mutex_ held. kBusy while the
+    // network thread is alone with the library.
     int publish(const Message& m, int qos, int& mid);
     // With lock held: waits for the next message to send (false when stopped) and takes it.
     bool take(std::unique_lock<std::mutex>& lock, Message& m, bool& isHistory);
-    // With lock held: what the library's answer to a publish means for the message; may release
-    // lock on the way, to tell a handler.
-    void handed(std::unique_lock<std::mutex>& lock, Message m, bool isHistory, int qos, int rc, int mid);
+    // With mutex_ held: what the library's answer to a publish means for the message. True when
+    // the message went back to wait for the next connection.
+    bool handed(Message m, bool isHistory, int qos, int rc, int mid);
     void network_loop();
+    // A connection attempt, alone with the library; its failure is recorded.
+    bool connect_once();
+    // One step of a connection: before the broker's answer the library's own loop, alone with it;
+    // then a poll of the socket and the wake-up and the library's read, write and keep-alive
+    // under libraryMutex_. The library's result; not MOSQ_ERR_SUCCESS once the connection is gone.
+    int step();
+    int serve();
+    // The library handed back to the network thread alone, or shared once connected.
+    void set_alone(bool alone);
+    // What a lost or failed connection leaves in the status; with mutex_ held.
+    void record_loss(int rc, bool hadConnected);
+    // The DISCONNECT written, or the connection cut without one; the network thread's last work.
+    void finish(bool clean);
+    // Wakes the network thread's poll.
+    void wake_network();
     // Waits d unless stopping; false when stopping.
     bool pause(std::chrono::milliseconds d);
-    void receive(const mosquitto_message* m);
+    // What on_message kept, dealt with on the network thread without a lock held.
+    void receive_waiting();
+    void receive(const Received& m);
     void notice(const std::string& line);
     void handle_set(const std::string& topic, const std::string& payload);
     // Empty retained messages for the configs found on the broker and no longer current; with mutex_ held.
@@ -194,13 +228,25 @@ private:
     PaceClock& clock_;
     mosquitto* client_ = nullptr;
 
+    // Every call into client_ once the threads run, except while the network thread is alone
+    // with it (alone_). Taken before mutex_ and never while mutex_ is held: the library's
+    // callbacks run under it and take mutex_.
+    std::mutex libraryMutex_;
+    bool alone_ = true;       // with libraryMutex_: the network thread connects, nobody else calls in
+    int socket_ = -1;         // with libraryMutex_: the library's socket, as the network thread last saw it
+    bool wantWrite_ = false;  // the library holds what the socket did not take; the network thread's own
+    int wakeFd_ = -1;         // an eventfd: the network thread's poll woken for stop and for a packet left over
     mutable std::mutex mutex_;
     mutable std::condition_variable wake_;   // status waiters, drain() and the reconnect pause
     std::condition_variable senderWake_;     // the sender thread alone
     MessageQueue queue_;
     std::size_t sending_ = 0;   // taken from the queue, not yet handed to the library
     bool handing_ = false;      // a thread is handing a live message: the next waits, to keep the order
-    std::size_t telling_ = 0;   // acknowledged, the delivered handler not yet told
+    std::size_t telling_ = 0;   // deferred work not yet done: the handlers not yet told
+    std::vector<std::function<void()>> deferred_;
+    bool deferring_ = false;    // a thread is doing the deferred work
+    std::vector<Received> received_;  // read by the library, not yet dealt with
+    bool shared_ = false;       // connected and the library shared: messages may be handed
     std::set<int> inflight_;    // message ids handed to the library and not acknowledged
     std::map<int, int> earlyAcks_;  // acknowledged before the sender recorded them: id -> reason code
     std::deque<Message> history_;       // missed rounds waiting, apart from the live queue
@@ -236,6 +282,7 @@ private:
     std::vector<std::string> earlyNotices_;  // shown once a handler is given
     RefusedHandler refusedHandler_;
     bool stopped_ = false;
+    bool cleanStop_ = false;  // stop() delivered "offline": the network thread says DISCONNECT
     std::thread network_;
     std::thread sender_;
 };
