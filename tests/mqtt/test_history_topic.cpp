@@ -12,6 +12,7 @@
 #include "broker.h"
 #include "mqtt/publisher.h"
 #include "mqtt_support.h"
+#include "publisher_support.h"
 #include "settable_clock.h"
 
 namespace {
@@ -21,21 +22,10 @@ using mqtt_test::kTime;
 using mqtt_test::parse;
 using mqtt_test::Received;
 
-mqtt_test::Subscriber::Options subscriber(int port, std::vector<std::string> topics) {
-    mqtt_test::Subscriber::Options o;
-    o.port = port;
-    o.topics = std::move(topics);
-    return o;
-}
+using mqtt_test::subscriber;
 
 mqtt::Settings settings(int port, unsigned historyRate, mqtt::Protocol protocol = mqtt::Protocol::V311) {
-    mqtt::Settings s;
-    s.enabled = true;
-    s.host = "127.0.0.1";
-    s.port = port;
-    s.prefix = "t/unit";
-    s.unitId = "u1";
-    s.discovery = false;
+    mqtt::Settings s = mqtt_test::unit_settings(port);
     s.historyRate = historyRate;
     s.protocol = protocol;
     mqtt::finish(s, "test");

@@ -12,6 +12,7 @@
 #include "broker.h"
 #include "mqtt/publisher.h"
 #include "mqtt_support.h"
+#include "publisher_support.h"
 
 namespace {
 
@@ -19,13 +20,7 @@ using namespace std::chrono_literals;
 using mqtt_test::kTime;
 
 mqtt::Settings settings(int port, int qos) {
-    mqtt::Settings s;
-    s.enabled = true;
-    s.host = "127.0.0.1";
-    s.port = port;
-    s.prefix = "t/unit";
-    s.unitId = "u1";
-    s.discovery = false;
+    mqtt::Settings s = mqtt_test::unit_settings(port);
     s.qos = qos;
     mqtt::finish(s, "test");
     return s;
@@ -51,10 +46,7 @@ TEST(PublisherThreads, ADeliveredHandlerMayPublishWhereverTheLibraryToldOfTheMes
     mqtt_test::Broker broker;
     for (const HandlerCase& c : cases) {
         SCOPED_TRACE(c.name);
-        mqtt_test::Subscriber::Options o;
-        o.port = broker.port();
-        o.topics = {"t/unit/+/report/+"};
-        mqtt_test::Subscriber sub(o);
+        mqtt_test::Subscriber sub(mqtt_test::subscriber(broker.port(), {"t/unit/+/report/+"}));
         ASSERT_TRUE(sub.ready());
         mqtt::Publisher publisher(settings(broker.port(), c.qos));
         std::atomic<int> told{0};
@@ -78,10 +70,7 @@ TEST(PublisherThreads, ADeliveredHandlerMayPublishWhereverTheLibraryToldOfTheMes
 // write, and the network thread writes it once the broker reads again; what waited follows.
 TEST(PublisherThreads, WhatTheSocketCouldNotTakeAtOnceIsWrittenWhenTheBrokerReadsAgain) {
     mqtt_test::Broker broker;
-    mqtt_test::Subscriber::Options o;
-    o.port = broker.port();
-    o.topics = {"t/unit/9/state"};
-    mqtt_test::Subscriber sub(o);
+    mqtt_test::Subscriber sub(mqtt_test::subscriber(broker.port(), {"t/unit/9/state"}));
     ASSERT_TRUE(sub.ready());
     mqtt::Settings s = settings(broker.port(), 0);
     s.queueSize = 20;
