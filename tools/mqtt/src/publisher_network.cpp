@@ -107,8 +107,9 @@ int Publisher::serve() {
 void Publisher::record_loss(int rc, bool hadConnected) {
     connected_ = false;
     listening_ = false;
+    if (stopping_) return;  // our own DISCONNECT, or a loss that the will answers
     if (hadConnected) {
-        if (!stopping_) lastError_ = "connection lost: " + library_error(rc);
+        lastError_ = "connection lost: " + library_error(rc);
     } else if (!refused_) {
         // A TLS handshake that failed, a broker that closed before accepting.
         lastError_ = "cannot connect to " + settings_.host + ":" + std::to_string(settings_.port) + ": " +
