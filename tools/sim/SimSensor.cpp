@@ -21,18 +21,12 @@
 #include "common/modbus_rtu.h"
 #include "common/pty.h"
 #include "common/write_all.h"
+#include "sim/ReplyFrames.h"
 
 namespace qsim {
 
 namespace {
 
-
-unsigned get16(const std::uint8_t* p) { return (unsigned(p[0]) << 8) | p[1]; }
-
-void put16(std::uint8_t* p, unsigned v) {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v & 0xFF);
-}
 
 // A serial line proper: a reply written still takes its time on the wire. On a pseudo-terminal
 // (Unix98 slaves are majors 136 to 143, the multiplexer 5:2) or a socket it is at the other end
@@ -259,23 +253,6 @@ void SimSensor::wrote_reply(std::int64_t startUs, int bytes) {
     cutter_.quiet_since(onWire_ && bytes > 0 ? startUs + bytes * bits * 1000000LL / options_.baud : startUs);
 }
 
-namespace {
-
-// Bytes of the reply to a request: registers read, the echo of a write, or an exception for a
-// function this sensor does not serve.
-int reply_size(const std::uint8_t* query, int length) {
-    switch (query[1]) {
-        case MODBUS_FC_READ_HOLDING_REGISTERS:
-        case MODBUS_FC_READ_INPUT_REGISTERS:
-        case MODBUS_FC_WRITE_SINGLE_REGISTER:
-        case MODBUS_FC_WRITE_MULTIPLE_REGISTERS:
-            return static_cast<int>(qtools::rtu::reply_length(query, static_cast<std::size_t>(length)));
-        default: return static_cast<int>(qtools::rtu::kExceptionReply);
-    }
-}
-
-}  // namespace
-
 void SimSensor::keep_wire_time(const std::uint8_t* query, int length) {
     const long long bits = qtools::bits_per_char(options_.parity) + (options_.stopBits - 1);
     const long long us = (length + reply_size(query, length)) * bits * 1000000LL / options_.baud + silentUs_;
@@ -329,10 +306,8 @@ int SimSensor::send_corrupted(Slave& s, const std::uint8_t* q) {
     std::uint16_t* regs = s.map->tab_registers;
     frame[n++] = q[0];
     frame[n++] = q[1];
-    if ((fc == MODBUS_FC_READ_HOLDING_REGISTERS || fc == MODBUS_FC_READ_INPUT_REGISTERS) && count >= 1 &&
-        count <= MODBUS_MAX_READ_REGISTERS && start + count <= kRegisters) {
-        frame[n++] = static_cast<std::uint8_t>(2 * count);
-        for (unsigned i = 0; i < count; ++i, n += 2) put16(frame + n, regs[start + i]);
+    if (is_plain_read(q)) {
+        n = read_reply_body(regs, q, frame);
     } else if (fc == MODBUS_FC_WRITE_SINGLE_REGISTER && start < kRegisters) {
         regs[start] = static_cast<std::uint16_t>(count);
         std::memcpy(frame + n, q + 2, 4);
@@ -359,19 +334,19 @@ bool SimSensor::answer(Slave& s, const std::uint8_t* query, int length) {
     auto every = [n](unsigned k) { return k != 0 && n % k == 0; };
     const SlaveOptions& o = s.options;
     if (every(o.dropEvery)) return false;
+    const bool corrupt = every(o.corruptEvery);
+    const bool exception = !corrupt && every(o.exceptionEvery);
+    if (options_.wireTiming && !corrupt && !exception && is_plain_read(query)) return answer_on_time(s, query, length);
     if (options_.wireTiming) keep_wire_time(query, length);
     if (o.delayMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(o.delayMs));
-    const bool corrupt = every(o.corruptEvery);
-    if (!corrupt && every(o.exceptionEvery)) {
+    if (exception) {
         const std::int64_t startUs = now_us();
         wrote_reply(startUs, modbus_reply_exception(s.ctx, query, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE));
         return true;
     }
 
     std::lock_guard<std::mutex> lock(mutex_);
-    const int fc = query[1];
-    if (o.drift && (fc == MODBUS_FC_READ_HOLDING_REGISTERS || fc == MODBUS_FC_READ_INPUT_REGISTERS) && get16(query + 2) == 0)
-        s.drift_step();
+    drift_on_read(s, query);
     const std::int64_t startUs = now_us();
     if (corrupt) {
         const int sent = send_corrupted(s, query);
@@ -385,6 +360,35 @@ bool SimSensor::answer(Slave& s, const std::uint8_t* query, int length) {
     std::memcpy(s.map->tab_input_registers, s.map->tab_registers, kRegisters * sizeof(std::uint16_t));
     wrote_reply(startUs, sent);
     return sent > 0;
+}
+
+void SimSensor::drift_on_read(Slave& s, const std::uint8_t* query) {
+    const int fc = query[1];
+    if (s.options.drift && (fc == MODBUS_FC_READ_HOLDING_REGISTERS || fc == MODBUS_FC_READ_INPUT_REGISTERS) &&
+        get16(query + 2) == 0)
+        s.drift_step();
+}
+
+// Under wire timing a read's reply is made before the hold and only written after it: made
+// after, it would go out late by libmodbus's work on it, where a real sensor's last byte ends on
+// time. The bytes are those modbus_reply would send.
+bool SimSensor::answer_on_time(Slave& s, const std::uint8_t* query, int length) {
+    std::uint8_t frame[MODBUS_RTU_MAX_ADU_LENGTH];
+    std::size_t n;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        drift_on_read(s, query);
+        n = read_reply_body(s.map->tab_registers, query, frame);
+    }
+    const unsigned crc = qtools::rtu::crc16(frame, n);
+    frame[n++] = static_cast<std::uint8_t>(crc & 0xFF);
+    frame[n++] = static_cast<std::uint8_t>(crc >> 8);
+    keep_wire_time(query, length);
+    if (s.options.delayMs != 0) std::this_thread::sleep_for(std::chrono::milliseconds(s.options.delayMs));
+    const std::int64_t startUs = now_us();
+    const qtools::WriteResult w = qtools::write_all(fd_, frame, n, 1000);
+    wrote_reply(startUs, w.end == qtools::Written::All ? static_cast<int>(n) : 0);
+    return w.end == qtools::Written::All;
 }
 
 }  // namespace qsim

@@ -130,6 +130,10 @@ private:
     bool line_matches() const;
     void handle_frame(const std::uint8_t* frame, int length, std::int64_t gapUs);
     bool answer(Slave& s, const std::uint8_t* query, int length);
+    // A plain read under wire timing: its reply made at once, written when its hold ends.
+    bool answer_on_time(Slave& s, const std::uint8_t* query, int length);
+    // A read from register 0 is a new round for a drifting sensor; under the register lock.
+    void drift_on_read(Slave& s, const std::uint8_t* query);
     // The bytes sent; 0 when the request leaves nothing to damage and nothing is sent.
     int send_corrupted(Slave& s, const std::uint8_t* query);
     // A reply of that many bytes was written from startUs on (0 or less: none went out whole).
