@@ -226,7 +226,8 @@ void SimSensor::serve() {
         std::uint8_t chunk[MODBUS_RTU_MAX_ADU_LENGTH];
         const ssize_t n = ::read(fd_, chunk, sizeof chunk);
         if (n <= 0) continue;
-        for (const Frame& f : cutter_.bytes(chunk, static_cast<std::size_t>(n), now_us()))
+        heardUs_ = now_us();
+        for (const Frame& f : cutter_.bytes(chunk, static_cast<std::size_t>(n), heardUs_))
             handle_frame(f.bytes.data(), static_cast<int>(f.bytes.size()), f.gapUs);
     }
 }
@@ -256,10 +257,11 @@ void SimSensor::wrote_reply(std::int64_t startUs, int bytes) {
 void SimSensor::keep_wire_time(const std::uint8_t* query, int length) {
     const long long bits = qtools::bits_per_char(options_.parity) + (options_.stopBits - 1);
     const long long us = (length + reply_size(query, length)) * bits * 1000000LL / options_.baud + silentUs_;
-    // An absolute deadline: time spent since the request arrived is not added again. The last
-    // stretch is spun rather than slept: a thread woken from sleep runs tens of microseconds
-    // late on a loaded or virtual machine, ten times a round, which a real sensor's UART is not.
-    const std::int64_t due = now_us() + us;
+    // An absolute deadline from the moment the request's last bytes were read: the time since
+    // (cutting the frame, checking the line's settings) is not added again. The last stretch is
+    // spun rather than slept: a thread woken from sleep runs tens of microseconds late on a
+    // loaded or virtual machine, ten times a round, which a real sensor's UART is not.
+    const std::int64_t due = heardUs_ + us;
     const std::int64_t wakeUs = due - kWireSpinUs;
     timespec at{static_cast<time_t>(wakeUs / 1000000), static_cast<long>(wakeUs % 1000000) * 1000};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {

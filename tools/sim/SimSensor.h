@@ -153,6 +153,7 @@ private:
     std::atomic<unsigned> requests_{0};
     unsigned heard_ = 0;  // frames heard, for closeEvery
     long silentUs_ = 0;
+    std::int64_t heardUs_ = 0;  // when the line's last bytes were read
     FrameCutter cutter_;
     std::thread thread_;
 };
