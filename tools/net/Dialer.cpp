@@ -36,8 +36,13 @@ int Dialer::dial(int cancelFd, const std::function<void(int)>& ready) {
 void Dialer::connected(int fd, const std::function<void(int)>& ready) {
     ++connects_;
     redial_.connected();
+    // Named while the descriptor is surely open: ready may find it unusable and close it.
+    const std::string peer = peer_of(fd);
+    const unsigned long lostBefore = lost_;
     if (ready) ready(fd);
-    tell("connected", "connected to " + peer_of(fd));
+    // A connection that ready could not use was told lost: it is not told connected after that.
+    if (lost_ != lostBefore) return;
+    tell("connected", "connected to " + peer);
 }
 
 void Dialer::failed(const std::string& why) {
