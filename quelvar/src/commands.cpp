@@ -5,6 +5,7 @@
 // The host learns it by asking with any code the driver does not serve itself.
 #include <cstdint>
 #include <cstring>
+#include <typeinfo>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -108,17 +109,23 @@ int quelvar::DeviceIoControl(int code, const void* in, int inLen, void* out, int
             // The text is FastWriter's, byte for byte; the writer's buffer is shared, so the copy
             // happens under the lock too.
             std::lock_guard<std::mutex> lock(valuesMutex_);
-            std::size_t size = 0;
-            const char* text = valuesText_.write(values_, size);
-            outUsed = static_cast<int>(size);
+            // Between two rebuilds the text is the same; it is written again whenever it may not be.
+            // Only this class's own GenJsonData is known to change values_ just when it rebuilds.
+            if (valuesTextAt_ == nullptr || valuesShared_ || typeid(*this) != typeid(quelvar))
+                valuesTextAt_ = valuesText_.write(values_, valuesTextSize_);
+            outUsed = static_cast<int>(valuesTextSize_);
             if (outUsed > capacity(out, outLen)) return -1;
-            std::memcpy(out, text, size);
+            std::memcpy(out, valuesTextAt_, valuesTextSize_);
             return 0;
         }
         case kValuesAddress: {
             GenJsonData();
             outUsed = kAddressSize;
             if (capacity(out, outLen) < kAddressSize) return -1;
+            {
+                std::lock_guard<std::mutex> lock(valuesMutex_);
+                valuesShared_ = true;
+            }
             // The object lives as long as the device and is regenerated in place.
             const Json::Value* address = &values_;
             std::memcpy(out, &address, sizeof address);

@@ -35,6 +35,7 @@ void quelvar::GenJsonData() {
     std::lock_guard<std::mutex> lock(valuesMutex_);
     if (lastUpdate_ == valuesTime_) return;
     valuesTime_ = lastUpdate_;
+    valuesTextAt_ = nullptr;
     for (const auto& row : quelvar_live::kLiveValues) values_[row.label] = convert(row, data_);
 }
 

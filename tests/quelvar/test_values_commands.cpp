@@ -2,6 +2,7 @@
 // open.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <future>
@@ -145,4 +146,82 @@ TEST(ValuesCommands, AfterARoundTheTextHoldsTheRoundsValues) {
         EXPECT_EQ(parsed["更新时间"].asString(), "2024-3-5 7:4:9");
         EXPECT_EQ(out[static_cast<std::size_t>(outUsed)], 'x');  // no terminating NUL written, nothing past the text
     }
+}
+
+namespace {
+
+// 801's whole text, its trace line swallowed.
+std::string values_text(quelvar& dev) {
+    std::vector<char> out(4096);
+    int outUsed = 0;
+    testing::internal::CaptureStdout();
+    const int result = dev.DeviceIoControl(801, nullptr, 0, out.data(), static_cast<int>(out.size()), outUsed);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, 0);
+    return result == 0 ? std::string(out.data(), static_cast<std::size_t>(outUsed)) : std::string();
+}
+
+}  // namespace
+
+// The driver as the plug-in makes it keeps 801's text between rebuilds of the values; the
+// opened-up driver writes it afresh on every call. Both go through the same rounds, seconds and
+// writes through 803's address, and give the same text after every step.
+TEST(ValuesCommands, TheTextKeptBetweenRebuildsIsTheTextWrittenAfresh) {
+    struct Step {
+        const char* what;
+        int temperature;   // register 0 of the round; no round when negative
+        long seconds;      // the clock moved before the step
+        bool throughAddress;  // 803 asked and a member changed through the address
+    };
+    const std::vector<Step> steps = {
+        {"first round", 253, 0, false},          {"asked again, no round", -1, 0, false},
+        {"new values, same second", 261, 0, false}, {"new values, new second", 262, 1, false},
+        {"no round, new second", -1, 1, false},   {"same values, new second", 262, 1, false},
+        {"written through 803", -1, 0, true},     {"asked again after 803", -1, 0, false},
+        {"a round after 803", 270, 1, false},
+    };
+    Recorder ownRec;
+    Recorder twinRec;
+    unidata::ManualClock ownClock = test_clock();
+    unidata::ManualClock twinClock = test_clock();
+    quelvar own;
+    TestQuelvar twin;
+    own.Init(ownRec.controller, 12, Json::Value());
+    own.SetClock(ownClock);
+    twin.Init(twinRec.controller, 12, Json::Value());
+    twin.SetClock(twinClock);
+
+    std::vector<std::string> texts;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        ownClock.advance(s.seconds);
+        twinClock.advance(s.seconds);
+        if (s.temperature >= 0) {
+            Registers regs = default_registers();
+            regs[0] = static_cast<std::uint16_t>(s.temperature);
+            for (quelvar* dev : {static_cast<quelvar*>(&own), static_cast<quelvar*>(&twin)}) {
+                std::vector<Bytes> replies = round_replies(regs);
+                testing::internal::CaptureStdout();
+                run_round(*dev, replies);
+                testing::internal::GetCapturedStdout();
+            }
+        }
+        if (s.throughAddress) {
+            for (quelvar* dev : {static_cast<quelvar*>(&own), static_cast<quelvar*>(&twin)}) {
+                std::array<unsigned char, sizeof(void*)> out{};
+                int outUsed = 0;
+                testing::internal::CaptureStdout();
+                ASSERT_EQ(dev->DeviceIoControl(803, nullptr, 0, out.data(), static_cast<int>(out.size()), outUsed), 0);
+                testing::internal::GetCapturedStdout();
+                Json::Value* values = nullptr;
+                std::memcpy(&values, out.data(), sizeof values);
+                (*values)["温度"] = 99.5;
+            }
+        }
+        texts.push_back(values_text(own));
+        EXPECT_EQ(texts.back(), values_text(twin));
+    }
+    EXPECT_EQ(texts[0], texts[1]);
+    EXPECT_NE(texts[3], texts[2]);  // the new second's values show
+    EXPECT_NE(texts[6], texts[5]);  // and what was written through the address
 }

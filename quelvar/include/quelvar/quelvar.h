@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 
 #include <json/value.h>
 
@@ -46,6 +47,12 @@ protected:
 
     // Writes the 801 text; used, like values_, only under valuesMutex_.
     quelvar_text::JsonTextWriter valuesText_;
+    // The writer's last text: still values_'s while GenJsonData has not rebuilt values_ since, no
+    // 803 address has been handed out (whoever holds it may change values_ at any time) and no
+    // subclass regenerates values_ its own way; under valuesMutex_.
+    const char* valuesTextAt_ = nullptr;
+    std::size_t valuesTextSize_ = 0;
+    bool valuesShared_ = false;
 
     // Enters step as a new exchange that sends nothing, and shows it in step_.
     void enter_step(int step);
