@@ -61,6 +61,7 @@ void UniDataDevice<Data_t, Base, DataKind>::RoundDone() {
     } else if (b_mode_ == 5) {
         GenJsonData();
         unidata::RuleReports reports;
+        reports.reserve(upRules_.size() + up2Rules_.size() + lowRules_.size() + low2Rules_.size());
         {
             std::lock_guard<std::mutex> lock(valuesMutex_);
             EvaluateThresholdMap(upRules_, true, reports);

@@ -6,6 +6,7 @@
 template <typename Data_t, typename Base, int DataKind>
 void UniDataDevice<Data_t, Base, DataKind>::CheckSignalThresholdMap(RuleMap& rules, bool up) {
     unidata::RuleReports reports;
+    reports.reserve(rules.size());
     EvaluateThresholdMap(rules, up, reports);
     ReportThresholdStates(reports);
 }
