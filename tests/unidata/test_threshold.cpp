@@ -67,6 +67,29 @@ TEST(NumberText, SameBytesAsLexicalCast) {
     }
 }
 
+// Texts kept from earlier calls are the texts of the same bits: values asked again and again in
+// cycles shorter and longer than what is kept, signed zeros and NaNs of either sign among them.
+TEST(NumberText, ValuesAskedAgainGiveTheirOwnText) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<std::vector<float>> cycles = {
+        {25.3f},
+        {25.3f, 45.6f},
+        {0.0f, -0.0f},
+        {nan, -nan, 1.0f},
+        {25.3f, 25.299999f, 25.300001f, 45.6f},
+        {1.0f, 2.0f, 3.0f, 4.0f, 5.0f},
+        {-1e-5f, 1e9f, std::numeric_limits<float>::max(), std::numeric_limits<float>::denorm_min(), 30.0f, 28.0f},
+    };
+    for (const auto& cycle : cycles) {
+        for (int pass = 0; pass < 3; ++pass) {
+            for (const float v : cycle) {
+                SCOPED_TRACE(testing::Message() << "pass " << pass << " value " << v);
+                ASSERT_EQ(unidata::number_text(v), boost::lexical_cast<std::string>(v));
+            }
+        }
+    }
+}
+
 // A host that sets the C library's numeric locale gets its decimal point in the texts, as
 // lexical_cast (which formats through printf) gives it.
 TEST(NumberText, FollowsTheNumericLocaleAsLexicalCast) {
