@@ -1,7 +1,6 @@
 #include "unidata/threshold_rule.h"
 
 #include <charconv>
-#include <cstdint>
 #include <cstring>
 
 #include <langinfo.h>
@@ -16,46 +15,15 @@ bool next_rule_state(bool up, bool active, float value, float threshold, float r
     return up ? !(value <= recoverValue) : !(value >= recoverValue);
 }
 
-namespace {
-
-// The text in the C locale. The same few readings come back round after round (a rule's value,
-// its threshold), so the last few texts made on this thread are kept, keyed on the float's bits:
-// a hit is the text the conversion would give.
-std::string c_number_text(float value) {
-    struct Kept {
-        std::uint32_t bits = 0;
-        std::size_t size = 0;  // 0: nothing kept yet
-        char text[24];
-    };
-    constexpr unsigned kKept = 4;
-    thread_local Kept kept[kKept];
-    thread_local unsigned next = 0;
-    std::uint32_t bits = 0;
-    std::memcpy(&bits, &value, sizeof bits);
-    for (const Kept& k : kept)
-        if (k.size != 0 && k.bits == bits) return std::string(k.text, k.size);
-    char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(value), std::chars_format::general, 9);
-    const auto size = static_cast<std::size_t>(r.ptr - buf);
-    Kept& k = kept[next];
-    if (size <= sizeof k.text) {
-        k.bits = bits;
-        k.size = size;
-        std::memcpy(k.text, buf, size);
-        next = (next + 1) % kKept;
-    }
-    return std::string(buf, size);
-}
-
-}  // namespace
-
 // The bytes boost::lexical_cast<std::string> writes for a float: "%.*g" with nine digits on the
 // value widened to double, "nan" and "inf" with their signs, and the decimal point of the C
 // library's numeric locale, as printf writes it. std::to_chars with a precision is defined as that
 // printf conversion in the C locale, at a fraction of its cost (this runs for every rule in every
 // round); another locale's point takes the place of the '.'.
 std::string number_text(float value) {
-    std::string text = c_number_text(value);
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, static_cast<double>(value), std::chars_format::general, 9);
+    std::string text(buf, r.ptr);
     const char* point = nl_langinfo(RADIXCHAR);
     if (point[0] == '.' && point[1] == '\0') return text;
     const std::size_t dot = text.find('.');
